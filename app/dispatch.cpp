@@ -1,0 +1,99 @@
+#include "app/dispatch.h"
+
+#include <gst/gst.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "app/auth.h"
+#include "platform/console.h"
+#include "platform/desktop.h"
+#include "platform/runtime.h"
+
+namespace zorvel {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+Result<> logout() {
+  auto path = session_file_path();
+  if (!path) return fail(std::move(path.error()));
+  // unlink ignores the file's own mode, so a read-only session file goes too.
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return fail(os_error(errno).context(fmt::format("remove session {}", path->string())));
+  }
+  console::out_line(kSignedOut);
+  return {};
+}
+
+// Builds a runtime, blocks on the command's top-level operation and drops the runtime (pending
+// work cancelled, threads joined) before returning its result.
+template <class MakeOperation>
+Result<> block_on_runtime(MakeOperation make_operation) {
+  auto runtime = build_runtime();
+  if (!runtime) return fail(std::move(runtime.error()));
+  return (*runtime)->block_on(make_operation());
+}
+
+Result<> media_command(std::string_view name) {
+  if (auto ready = init_gstreamer(); !ready) return ready;
+  return fail(not_available(name));
+}
+
+}  // namespace
+
+Error not_available(std::string_view command) {
+  return Error(fmt::format("{} is not available yet", command));
+}
+
+Result<> init_gstreamer() {
+  GError* error = nullptr;
+  if (gst_init_check(nullptr, nullptr, &error)) return {};
+  Error failure(error != nullptr && error->message != nullptr ? error->message
+                                                              : "GStreamer could not be initialised");
+  if (error != nullptr) g_error_free(error);
+  return fail(std::move(failure));
+}
+
+Result<> run_command(Cli cli) {
+  set_dpi_awareness();
+  return std::visit(
+      Overloaded{
+          [](command::List&) -> Result<> { return fail(not_available("list")); },
+          [](command::Record&) { return media_command("record"); },
+          [](command::Loopback&) { return media_command("loopback"); },
+          [](command::CharacterizeBitrate&) { return media_command("characterize-bitrate"); },
+          [](command::CharacterizeBitrateWorker&) {
+            return media_command("characterize-bitrate-worker");
+          },
+          [](command::Serve&) -> Result<> {
+            return block_on_runtime([]() -> asio::awaitable<Result<>> {
+              co_return fail(not_available("serve"));
+            });
+          },
+          [](command::Host&) { return media_command("host"); },
+          [](command::Login&) -> Result<> {
+            return block_on_runtime([]() -> asio::awaitable<Result<>> {
+              co_return fail(not_available("login"));
+            });
+          },
+          [](command::Logout&) { return logout(); },
+          [](command::Watch&) { return media_command("watch"); },
+          [](command::Troubleshoot&) -> Result<> {
+            return block_on_runtime([]() -> asio::awaitable<Result<>> {
+              co_return fail(not_available("troubleshoot"));
+            });
+          },
+          [](command::RepairNetwork&) -> Result<> { return fail(not_available("repair-network")); },
+          [](command::Preview&) { return media_command("preview"); },
+      },
+      cli.command);
+}
+
+}  // namespace zorvel

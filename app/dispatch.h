@@ -1,0 +1,20 @@
+#pragma once
+
+#include "app/cli.h"
+#include "platform/error.h"
+
+namespace zorvel {
+
+// Runs the process's one command: prepares what it needs (GStreamer, the runtime) and returns
+// the body's result unchanged. Does not return for repair-network.
+Result<> run_command(Cli cli);
+
+// gst_init_check; on failure the error's text is exactly GStreamer's message.
+Result<> init_gstreamer();
+
+// The result of a command whose part of the program is not in this build yet.
+Error not_available(std::string_view command);
+
+inline constexpr std::string_view kSignedOut = "Signed out.";
+
+}  // namespace zorvel

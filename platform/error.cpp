@@ -1,0 +1,26 @@
+#include "platform/error.h"
+
+#include <cstring>
+#include <fmt/format.h>
+
+namespace zorvel {
+
+std::string Error::message() const {
+  std::string out;
+  for (const auto& text : chain_) {
+    if (!out.empty()) out += ": ";
+    out += text;
+  }
+  return out;
+}
+
+std::string os_error_text(int errnum) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in buffer.
+  const char* text = strerror_r(errnum, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text, errnum);
+}
+
+Error os_error(int errnum) { return Error(os_error_text(errnum)); }
+
+}  // namespace zorvel
