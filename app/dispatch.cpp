@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/runtime.h"
+#include "signal/server.h"
 
 namespace zorvel {
 namespace {
@@ -72,10 +73,8 @@ Result<> run_command(Cli cli) {
           [](command::CharacterizeBitrateWorker&) {
             return media_command("characterize-bitrate-worker");
           },
-          [](command::Serve&) -> Result<> {
-            return block_on_runtime([]() -> asio::awaitable<Result<>> {
-              co_return fail(not_available("serve"));
-            });
+          [](command::Serve& serve) -> Result<> {
+            return block_on_runtime([&] { return serve_relay(serve.addr); });
           },
           [](command::Host&) { return media_command("host"); },
           [](command::Login&) -> Result<> {

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/runtime.h"
+
+namespace zorvel {
+
+// A mutex for coroutines: waiting for it suspends the coroutine instead of blocking a thread,
+// and waiters are served first come, first served. Never hold a std::mutex across co_await;
+// hold this one only for short map changes and non-blocking pushes.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        unlock();
+        mutex_ = std::exchange(other.mutex_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    // Releases the lock before the guard goes out of scope.
+    void unlock() {
+      if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->release();
+    }
+
+   private:
+    AsyncMutex* mutex_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+  ~AsyncMutex();
+
+  asio::awaitable<Guard> lock();
+
+ private:
+  void release();
+
+  std::mutex state_mutex_;
+  bool locked_ = false;
+  // Each waiter resumes its coroutine on that coroutine's own executor.
+  std::deque<std::move_only_function<void()>> waiters_;
+};
+
+// A value behind an AsyncMutex.
+template <class T>
+struct AsyncGuarded {
+  AsyncMutex mutex;
+  T value{};
+};
+
+// A counting semaphore whose permits are only ever tried for, never waited on: a limiter at its
+// bound answers at once instead of queueing. Taking a permit is a compare-and-swap on the count.
+class Semaphore : public std::enable_shared_from_this<Semaphore> {
+ public:
+  // Returns its permit to the semaphore when released.
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<Semaphore> owner) : owner_(std::move(owner)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::move(other.owner_);
+      }
+      return *this;
+    }
+    ~Permit() { release(); }
+
+   private:
+    void release() {
+      if (owner_) std::exchange(owner_, nullptr)->available_.fetch_add(1, std::memory_order_release);
+    }
+    std::shared_ptr<Semaphore> owner_;
+  };
+
+  static std::shared_ptr<Semaphore> create(size_t permits) {
+    return std::shared_ptr<Semaphore>(new Semaphore(permits));
+  }
+
+  // One permit, or nothing when all are in use.
+  std::optional<Permit> try_acquire();
+  size_t available() const { return available_.load(std::memory_order_acquire); }
+
+ private:
+  explicit Semaphore(size_t permits) : available_(permits) {}
+  std::atomic<size_t> available_;
+};
+
+}  // namespace zorvel

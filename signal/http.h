@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/runtime.h"
+
+namespace zorvel {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// The head of a request (method, target, headers) as read before any body.
+using HttpRequestHead = http::request_header<>;
+using HttpResponse = http::response<http::string_body>;
+
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// An answer with a plain-text body.
+HttpResponse plain_response(http::status status, std::string body);
+// An answer with no body and no content type.
+HttpResponse empty_response(http::status status);
+
+// The unread body of a request, for the handlers that read and limit it themselves. Reads the
+// whole body, refusing one longer than limit bytes with the text "length limit exceeded".
+struct BodyReadError {
+  http::status status;  // 413 for a body over the limit, 400 otherwise
+  std::string text;
+};
+using ReadBody =
+    std::move_only_function<asio::awaitable<std::expected<std::string, BodyReadError>>(size_t)>;
+
+// The answer of the query-string reader to a query that does not fit its record.
+HttpResponse query_rejection(std::string_view reason);
+
+}  // namespace zorvel

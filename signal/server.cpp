@@ -1,0 +1,405 @@
+#include "signal/server.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/limits.h"
+#include "signal/diagnostics.h"
+
+namespace zorvel {
+namespace {
+
+// A failed accept (out of file descriptors, for one) is retried after this pause instead of
+// spinning.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+constexpr std::string_view kDefaultBlobEndpoint = "https://{account}.blob.core.windows.net";
+
+// ---- Route table. ----
+
+enum class Handler {
+  RootBanner,
+  HealthCheck,
+  AuthStart,
+  AuthCallback,
+  AuthPoll,
+  Presence,
+  Friends,
+  Diagnostics,
+  WebSocket,
+};
+
+struct Route {
+  std::string_view path;
+  Handler handler;
+  bool get;
+  bool post;
+};
+
+constexpr std::array kRoutes{
+    Route{"/", Handler::RootBanner, true, false},
+    Route{"/health", Handler::HealthCheck, true, false},
+    Route{"/auth/start", Handler::AuthStart, true, false},
+    Route{"/auth/callback", Handler::AuthCallback, true, false},
+    Route{"/auth/poll", Handler::AuthPoll, true, false},
+    Route{"/presence", Handler::Presence, true, false},
+    Route{"/friends", Handler::Friends, true, true},
+    Route{"/diagnostics", Handler::Diagnostics, false, true},
+    Route{"/ws", Handler::WebSocket, true, false},
+};
+
+const Route* find_route(std::string_view path) {
+  for (const auto& route : kRoutes) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+std::string allow_header(const Route& route) {
+  std::string allow;
+  if (route.get) allow = "GET,HEAD";
+  if (route.post) allow += allow.empty() ? "POST" : ",POST";
+  return allow;
+}
+
+HttpResponse root_banner() { return plain_response(http::status::ok, "zorvel relay"); }
+HttpResponse health_check() { return plain_response(http::status::ok, "ok"); }
+
+// application/json or any application/...+json type, parameters allowed.
+bool is_json_content_type(const HttpRequestHead& head) {
+  auto it = head.find(http::field::content_type);
+  if (it == head.end()) return false;
+  std::string mime(it->value().substr(0, it->value().find(';')));
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
+  std::transform(mime.begin(), mime.end(), mime.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!mime.starts_with("application/")) return false;
+  std::string_view subtype = std::string_view(mime).substr(12);
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+// One HTTP/1.1 connection: requests are read head first, so that a handler that reads its own
+// body can, and a body nobody read closes the connection after the answer.
+class HttpSession {
+ public:
+  HttpSession(std::shared_ptr<const Router> router, tcp::socket socket)
+      : router_(std::move(router)), socket_(std::move(socket)) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      http::request_parser<http::empty_body> parser;
+      parser_ = &parser;
+      body_consumed_ = false;
+      auto [ec, read] = co_await http::async_read_header(socket_, buffer_, parser, use_tuple);
+      if (ec) {
+        if (ec != http::error::end_of_stream && ec.category() == make_error_code(http::error::end_of_stream).category()) {
+          co_await send(empty_response(http::status::bad_request), false, false);
+        }
+        co_return;
+      }
+      const HttpRequestHead head = parser.get().base();
+      const bool no_body = parser.is_done();
+      const bool wants_keep_alive = parser.get().keep_alive();
+      std::optional<HttpResponse> response = co_await dispatch(head);
+      if (!response) co_return;  // the socket became a WebSocket
+      const bool keep_alive = wants_keep_alive && (no_body || body_consumed_);
+      if (!co_await send(std::move(*response), head.method() == http::verb::head, keep_alive)) co_return;
+      if (!keep_alive) {
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+ private:
+  asio::awaitable<std::optional<HttpResponse>> dispatch(const HttpRequestHead& head) {
+    const std::string_view target = head.target();
+    const size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string query(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+    const Route* route = find_route(path);
+    if (route == nullptr) co_return empty_response(http::status::not_found);
+    const http::verb method = head.method();
+    const bool as_get = method == http::verb::get || method == http::verb::head;
+    if (!(route->get && as_get) && !(route->post && method == http::verb::post)) {
+      auto response = empty_response(http::status::method_not_allowed);
+      response.set(http::field::allow, allow_header(*route));
+      co_return response;
+    }
+    const ServerState& state = router_->state;
+    switch (route->handler) {
+      case Handler::RootBanner:
+        co_return root_banner();
+      case Handler::HealthCheck:
+        co_return health_check();
+      case Handler::AuthStart:
+        co_return co_await auth_start(state);
+      case Handler::AuthCallback:
+        co_return co_await auth_callback(state, query);
+      case Handler::AuthPoll:
+        co_return co_await auth_poll(state, query);
+      case Handler::Presence:
+        co_return co_await get_presence(state, head, query);
+      case Handler::Friends:
+        if (method != http::verb::post) co_return co_await get_friends(state, head);
+        co_return co_await read_json_body(head);
+      case Handler::Diagnostics:
+        co_return co_await post_diagnostics(router_->diagnostics, state, head,
+                                            [this](size_t limit) { return read_body(limit); });
+      case Handler::WebSocket:
+        co_return ws_handler(head, state, socket_);
+    }
+    co_return empty_response(http::status::not_found);
+  }
+
+  // The JSON body reader of "POST /friends".
+  asio::awaitable<HttpResponse> read_json_body(const HttpRequestHead& head) {
+    if (!is_json_content_type(head)) {
+      co_return plain_response(http::status::unsupported_media_type,
+                               "Expected request with `Content-Type: application/json`");
+    }
+    auto body = co_await read_body(kJsonBodyLimit);
+    if (!body) {
+      co_return plain_response(body.error().status,
+                               fmt::format("Failed to buffer the request body: {}", body.error().text));
+    }
+    boost::system::error_code ec;
+    boost::json::parse(*body, ec);
+    if (ec) {
+      co_return plain_response(http::status::bad_request,
+                               fmt::format("Failed to parse the request body as JSON: {}", ec.message()));
+    }
+    co_return co_await post_friends(router_->state, head, std::move(*body));
+  }
+
+  asio::awaitable<std::expected<std::string, BodyReadError>> read_body(size_t limit) {
+    if (body_consumed_) co_return std::unexpected(BodyReadError{http::status::bad_request, "body already read"});
+    body_consumed_ = true;
+    http::request_parser<http::string_body> body_parser(std::move(*parser_));
+    body_parser.body_limit(limit);
+    auto [ec, n] = co_await http::async_read(socket_, buffer_, body_parser, use_tuple);
+    if (ec == http::error::body_limit) {
+      body_consumed_ = false;  // the rest is unread: close after the answer
+      co_return std::unexpected(BodyReadError{http::status::payload_too_large, "length limit exceeded"});
+    }
+    if (ec) {
+      body_consumed_ = false;
+      co_return std::unexpected(BodyReadError{http::status::bad_request, ec.message()});
+    }
+    co_return body_parser.release().body();
+  }
+
+  // Writes one answer; a HEAD answer keeps its headers (Content-Length included) but no body.
+  asio::awaitable<bool> send(HttpResponse response, bool head_only, bool keep_alive) {
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    beast::error_code ec;
+    if (head_only) {
+      http::response<http::empty_body> header_only{std::move(response.base())};
+      std::tie(ec, std::ignore) = co_await http::async_write(socket_, header_only, use_tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_write(socket_, response, use_tuple);
+    }
+    co_return !ec;
+  }
+
+  std::shared_ptr<const Router> router_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::empty_body>* parser_ = nullptr;
+  bool body_consumed_ = false;
+};
+
+// ---- Listening. ----
+
+// The addresses to try for "host:port": a literal IPv4 or bracketed IPv6 address as it is,
+// anything else through the system's name lookup, in the resolver's order.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_listen_address(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) co_return fail("invalid socket address");
+  std::string host = addr.substr(0, colon);
+  const std::string port_text = addr.substr(colon + 1);
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) {
+    co_return fail("invalid port value");
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    boost::system::error_code parse_error;
+    auto address = asio::ip::make_address_v6(host.substr(1, host.size() - 2), parse_error);
+    if (parse_error) co_return fail("invalid socket address");
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+  }
+  boost::system::error_code parse_error;
+  auto v4 = asio::ip::make_address_v4(host, parse_error);
+  if (!parse_error) co_return std::vector<tcp::endpoint>{tcp::endpoint(v4, port)};
+
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [lookup_error, results] = co_await resolver.async_resolve(host, port_text, use_tuple);
+  if (lookup_error) co_return fail(os_error(lookup_error));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+asio::awaitable<Result<tcp::acceptor>> open_listener(const std::string& addr) {
+  auto endpoints = co_await resolve_listen_address(addr);
+  if (!endpoints) co_return fail(std::move(endpoints.error()));
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<Error> last;
+  for (const auto& endpoint : *endpoints) {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(kListenBacklog, ec);
+    if (ec) {
+      last = os_error(ec);
+      continue;
+    }
+    co_return acceptor;
+  }
+  Error cause = last ? std::move(*last) : Error("could not resolve to any address");
+  co_return fail(std::move(cause).context(fmt::format("could not bind {}", addr)));
+}
+
+asio::awaitable<Result<>> accept_forever(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(executor);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    if (ec) {
+      backoff.expires_after(kAcceptBackoff);
+      co_await backoff.async_wait(use_tuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    // Signalling messages are small and latency-bound: never hold one back for coalescing.
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Every task of the connection (HTTP, then perhaps a relay and its writer) runs on the
+    // socket's strand.
+    auto strand = socket.get_executor();
+    auto session = std::make_shared<HttpSession>(router, std::move(socket));
+    asio::co_spawn(
+        strand, [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+  }
+}
+
+bool valid_account(std::string_view account) {
+  return account.size() >= 3 && account.size() <= 24 &&
+         std::all_of(account.begin(), account.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+bool valid_container(std::string_view container) {
+  auto edge = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  return container != "$web" && container != "releases" && container.size() >= 3 &&
+         container.size() <= 63 && container.find("--") == std::string_view::npos &&
+         std::all_of(container.begin(), container.end(), [&](char c) { return edge(c) || c == '-'; }) &&
+         edge(container.front()) && edge(container.back());
+}
+
+}  // namespace
+
+std::string listening_line(std::string_view addr) { return fmt::format("zorvel relay listening on {}", addr); }
+
+std::optional<DiscordConfig> discord_config_from_env() {
+  auto client_id = env_text("DISCORD_CLIENT_ID");
+  if (!client_id) return std::nullopt;
+  auto client_secret = env_text("DISCORD_CLIENT_SECRET");
+  if (!client_secret) return std::nullopt;
+  auto redirect_uri = env_text("DISCORD_REDIRECT_URI");
+  if (!redirect_uri) return std::nullopt;
+  if (client_id->empty() || client_secret->empty()) return std::nullopt;
+  return DiscordConfig{std::move(*client_id), std::move(*client_secret), std::move(*redirect_uri)};
+}
+
+std::optional<DiagnosticsStorage> diagnostics_storage_from(const std::optional<std::string>& container,
+                                                           const std::optional<std::string>& account,
+                                                           const std::optional<std::string>& key,
+                                                           std::string_view blob_endpoint) {
+  if (!container || !account || !key) return std::nullopt;
+  if (key->empty() || !valid_account(*account) || !valid_container(*container)) return std::nullopt;
+  std::string endpoint(blob_endpoint);
+  if (auto at = endpoint.find("{account}"); at != std::string::npos) endpoint.replace(at, 9, *account);
+  return DiagnosticsStorage{*account, *key, *container, std::move(endpoint), kDiagnosticsHttp};
+}
+
+ServerState new_server_state() {
+  ServerState state;
+  state.auth = std::make_shared<AuthState>();
+  state.discord_http = kDiscordHttp;
+  state.rooms = std::make_shared<AsyncGuarded<RoomMap>>();
+  state.social.maps = std::make_shared<AsyncGuarded<SocialMaps>>();
+  state.social.request_permits = Semaphore::create(kSocialRequestPermits);
+  state.social.wait_permits = Semaphore::create(kSocialWaitPermits);
+  state.social.change_lock = std::make_shared<AsyncMutex>();
+  return state;
+}
+
+Router build_router(ServerState state) {
+  // Read in this order, no further than the first that is missing.
+  std::optional<std::string> container = env_text("ZORVEL_DIAGNOSTICS_CONTAINER");
+  std::optional<std::string> account = container ? env_text("ZORVEL_TABLE_ACCOUNT") : std::nullopt;
+  std::optional<std::string> key = account ? env_text("ZORVEL_TABLE_KEY") : std::nullopt;
+  const std::string endpoint = env_text("ZORVEL_BLOB_ENDPOINT").value_or(std::string(kDefaultBlobEndpoint));
+  DiagnosticsContext diagnostics{
+      .storage = diagnostics_storage_from(container, account, key, endpoint),
+      .upload_permits = Semaphore::create(kUploadPermits),
+      .upload_windows = std::make_shared<AsyncGuarded<UploadWindows>>(),
+  };
+  return Router{std::move(state), std::move(diagnostics)};
+}
+
+asio::awaitable<std::expected<Identity, HttpResponse>> require_session(const ServerState& state,
+                                                                       const HttpRequestHead& head) {
+  const auto unauthorised = [] { return std::unexpected(empty_response(http::status::unauthorized)); };
+  auto header = head.find(http::field::authorization);
+  if (header == head.end()) co_return unauthorised();
+  const std::string_view value = header->value();
+  const bool readable = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 32 && byte <= 126);
+  });
+  if (value.empty() || !readable || !value.starts_with("Bearer ")) co_return unauthorised();
+  std::string_view token = value.substr(7);
+  const size_t first = token.find_first_not_of(" \t");
+  if (first == std::string_view::npos) co_return unauthorised();
+  token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
+
+  auto found = co_await lookup_session(state, std::string(token));
+  if (!found) {
+    console::err_line(fmt::format("[friends] storage operation failed: {}", found.error().message()));
+    co_return std::unexpected(plain_response(http::status::service_unavailable, std::string(kStorageUnavailable)));
+  }
+  if (!*found) co_return std::unexpected(plain_response(http::status::unauthorized, std::string(kUnknownSession)));
+  co_return std::move(**found);
+}
+
+asio::awaitable<Result<>> serve_relay(std::string addr) {
+  raise_open_file_limit();
+  ServerState state = new_server_state();
+  state.discord = discord_config_from_env();
+  state.store = table_store_from_env();
+  console::out_line(state.discord ? kDiscordConfigured : kDiscordNotConfigured);
+  console::out_line(state.store ? kSessionsDurable : kSessionsInMemory);
+  state.social.store = table_store_from_env();
+  auto router = std::make_shared<const Router>(build_router(std::move(state)));
+
+  auto listener = co_await open_listener(addr);
+  if (!listener) co_return fail(std::move(listener.error()));
+  console::out_line(listening_line(addr));
+  co_return co_await accept_forever(std::move(*listener), std::move(router));
+}
+
+}  // namespace zorvel

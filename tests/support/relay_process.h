@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child.h"
+
+namespace zorvel::test {
+
+// A real `zorvel serve` on 127.0.0.1 with an ephemeral port, running until the value is
+// released (then killed by its pid). Both output streams are collected as they come.
+class RelayProcess {
+ public:
+  explicit RelayProcess(const EnvChanges& env = {}, std::vector<std::string> extra_args = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Waits until the stream holds text at least `times` times; false after the time-out.
+  bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    size_t times = 1) const;
+  bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    size_t times = 1) const;
+  size_t count_err(std::string_view text) const;
+  size_t count_out(std::string_view text) const;
+
+ private:
+  bool wait_for(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout,
+                size_t times) const;
+  void read_output(int out_fd, int err_fd);
+
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  std::thread reader_;
+};
+
+// The TCP port on which the process listens (its own listening socket in /proc), 0 if none.
+uint16_t listening_port(pid_t pid);
+
+// Resident memory of a process in KiB: current and peak (VmRSS, VmHWM).
+struct ProcessMemory {
+  uint64_t rss_kib = 0;
+  uint64_t peak_kib = 0;
+};
+ProcessMemory process_memory(pid_t pid);
+// User plus system CPU time the process has used.
+std::chrono::milliseconds process_cpu_time(pid_t pid);
+
+}  // namespace zorvel::test
