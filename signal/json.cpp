@@ -1,8 +1,9 @@
 #include "signal/json.h"
 
+#include <fmt/format.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 
 namespace zorvel::json {
@@ -10,7 +11,9 @@ namespace zorvel::json {
 void TopLevelCheck::restart() {}
 std::optional<std::string> TopLevelCheck::key(std::string_view) { return std::nullopt; }
 std::optional<std::string> TopLevelCheck::member(const Member&) { return std::nullopt; }
-std::optional<std::string> TopLevelCheck::element(std::size_t, const Value&) { return std::nullopt; }
+std::optional<std::string> TopLevelCheck::element(std::size_t, const Value&) {
+  return std::nullopt;
+}
 
 namespace {
 
@@ -150,7 +153,8 @@ class Builder {
     if (auto* array = std::get_if<Array>(&open_.back().data)) {
       array->push_back(std::move(v));
       if (check_ != nullptr && top) {
-        if (auto r = check_->element(array->size() - 1, array->back())) return refuse(std::move(*r), ec);
+        if (auto r = check_->element(array->size() - 1, array->back()))
+          return refuse(std::move(*r), ec);
       }
       return true;
     }
@@ -199,7 +203,8 @@ std::string syntax_fault_text(std::string_view text, std::size_t at, bj::error_c
                               const Builder& b) {
   if (code == bj::error::too_deep) return "recursion limit exceeded";
   if (code == bj::error::exponent_overflow) return "number out of range";
-  if (code == bj::error::illegal_leading_surrogate || code == bj::error::illegal_trailing_surrogate) {
+  if (code == bj::error::illegal_leading_surrogate ||
+      code == bj::error::illegal_trailing_surrogate) {
     return "lone leading surrogate in hex escape";
   }
   if (code == bj::error::expected_utf16_escape) return "unexpected end of hex escape";
@@ -212,9 +217,15 @@ std::string syntax_fault_text(std::string_view text, std::size_t at, bj::error_c
   Want want = Want::TopValue;
   if (frame != nullptr) {
     switch (frame->step) {
-      case Step::Opened: want = frame->object ? Want::KeyOrEnd : Want::ValueOrEnd; break;
-      case Step::AfterKey: want = Want::Colon; break;
-      case Step::AfterValue: want = Want::CommaOrEnd; break;
+      case Step::Opened:
+        want = frame->object ? Want::KeyOrEnd : Want::ValueOrEnd;
+        break;
+      case Step::AfterKey:
+        want = Want::Colon;
+        break;
+      case Step::AfterValue:
+        want = Want::CommaOrEnd;
+        break;
     }
   }
   // A number ended by this very byte: a digit after a lone leading zero.
@@ -264,21 +275,29 @@ std::string syntax_fault_text(std::string_view text, std::size_t at, bj::error_c
     switch (want) {
       case Want::TopValue:
       case Want::Value:
-      case Want::Key: return "EOF while parsing a value";
+      case Want::Key:
+        return "EOF while parsing a value";
       case Want::ValueOrEnd:
       case Want::CommaOrEnd:
       case Want::Colon:
-      case Want::KeyOrEnd: return list ? "EOF while parsing a list" : "EOF while parsing an object";
+      case Want::KeyOrEnd:
+        return list ? "EOF while parsing a list" : "EOF while parsing an object";
     }
   }
   switch (want) {
     case Want::TopValue:
-    case Want::ValueOrEnd: return "expected value";
-    case Want::Value: return list && c == ']' ? "trailing comma" : "expected value";
-    case Want::CommaOrEnd: return list ? "expected `,` or `]`" : "expected `,` or `}`";
-    case Want::Colon: return "expected `:`";
-    case Want::KeyOrEnd: return "key must be a string";
-    case Want::Key: return c == '}' ? "trailing comma" : "key must be a string";
+    case Want::ValueOrEnd:
+      return "expected value";
+    case Want::Value:
+      return list && c == ']' ? "trailing comma" : "expected value";
+    case Want::CommaOrEnd:
+      return list ? "expected `,` or `]`" : "expected `,` or `}`";
+    case Want::Colon:
+      return "expected `:`";
+    case Want::KeyOrEnd:
+      return "key must be a string";
+    case Want::Key:
+      return c == '}' ? "trailing comma" : "key must be a string";
   }
   return "expected value";
 }
@@ -374,11 +393,21 @@ void append_debug_string(std::string& out, std::string_view s) {
   out += '"';
   for (const char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -398,7 +427,9 @@ std::string describe(const Value& value) {
     std::string operator()(bool b) const { return fmt::format("boolean `{}`", b); }
     std::string operator()(std::int64_t i) const { return fmt::format("integer `{}`", i); }
     std::string operator()(std::uint64_t u) const { return fmt::format("integer `{}`", u); }
-    std::string operator()(double d) const { return fmt::format("floating point `{}`", format_double(d)); }
+    std::string operator()(double d) const {
+      return fmt::format("floating point `{}`", format_double(d));
+    }
     std::string operator()(const std::string& s) const {
       std::string out = "string ";
       append_debug_string(out, s);
@@ -448,8 +479,8 @@ Decoded<std::vector<std::string>> read_string_list(const Value& value, bool plac
 Decoded<std::uint32_t> read_u32(const Value& value, bool placed) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   auto invalid_value = [&](auto n) {
-    return std::unexpected(Fault{fmt::format("invalid value: integer `{}`, expected u32", n), placed,
-                                 placed ? place_of(value) : 0});
+    return std::unexpected(Fault{fmt::format("invalid value: integer `{}`, expected u32", n),
+                                 placed, placed ? place_of(value) : 0});
   };
   if (const auto* u = std::get_if<std::uint64_t>(&value.data)) {
     if (*u > kMax) return invalid_value(*u);
@@ -525,7 +556,8 @@ std::optional<Fault> read_members(const Object& members, std::size_t object_end,
   for (std::size_t f = 0; f < fields.size(); ++f) {
     if (met[f]) continue;
     if (is_required(fields[f])) {
-      return Fault{fmt::format("missing field `{}`", fields[f].key), placed, placed ? object_end : 0};
+      return Fault{fmt::format("missing field `{}`", fields[f].key), placed,
+                   placed ? object_end : 0};
     }
     clear_missing(fields[f]);
   }
@@ -586,13 +618,27 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));

@@ -63,7 +63,9 @@ struct Fault {
 template <class T>
 using Decoded = std::expected<T, Fault>;
 
-inline std::unexpected<Fault> fault(std::string text) { return std::unexpected(Fault{std::move(text)}); }
+inline std::unexpected<Fault> fault(std::string text) {
+  return std::unexpected(Fault{std::move(text)});
+}
 inline std::unexpected<Fault> fault_at(std::string text, std::size_t at) {
   return std::unexpected(Fault{std::move(text), true, at});
 }

@@ -1,8 +1,9 @@
 #include "signal/signal.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <boost/mp11/algorithm.hpp>
-#include <fmt/format.h>
 
 #include "signal/json.h"
 

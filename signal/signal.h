@@ -76,8 +76,8 @@ struct Signal {
                                ViewerJoined, ViewerLeft, Sdp, Ice, Error>;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  Signal(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: a variant converts implicitly
+  requires std::is_constructible_v<Variant, T&&> Signal(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: a variant converts implicitly
   Signal() = default;
 
   template <class T>

@@ -42,7 +42,8 @@ TEST(JsonReader, SyntaxFaultsNameTheProblemAndItsPlace) {
       {"[01]", "invalid number at line 1 column 3"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"[1e400]", "number out of range at line 1 column 7"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"[1,]", "trailing comma at line 1 column 4"},
@@ -62,8 +63,9 @@ TEST(JsonReader, SyntaxFaultsNameTheProblemAndItsPlace) {
 }
 
 TEST(JsonReader, ReadsValuesWithEscapesNumbersAndDocumentOrder) {
-  auto r = parse(" {\"b\":[true,false,null,-5,18446744073709551615,1.5,1e2],"
-                 "\"a\":\"\\u00e9\\/\\n\\ud83c\\udfa5\",\"b\":{}}\r\n\t");
+  auto r = parse(
+      " {\"b\":[true,false,null,-5,18446744073709551615,1.5,1e2],"
+      "\"a\":\"\\u00e9\\/\\n\\ud83c\\udfa5\",\"b\":{}}\r\n\t");
   ASSERT_TRUE(r) << r.error().message();
   const Object& o = *r->object();
   ASSERT_EQ(o.size(), 3u);  // repeated keys are kept for the reader to judge
@@ -102,15 +104,18 @@ TEST(JsonRecord, ReadsFieldsFromObjectOrArrayWithExactFaults) {
       {R"({"avatar":"a"})", "missing field `name` at line 1 column 14"},
       {R"({"name":"n","name":"n"})", "duplicate field `name` at line 1 column 18"},
       {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
-      {R"({"name":"n","tags":null})", "invalid type: null, expected a sequence at line 1 column 23"},
-      {R"({"name":"n","tags":["a",true]})", "invalid type: boolean `true`, expected a string at line 1 column 28"},
+      {R"({"name":"n","tags":null})",
+       "invalid type: null, expected a sequence at line 1 column 23"},
+      {R"({"name":"n","tags":["a",true]})",
+       "invalid type: boolean `true`, expected a string at line 1 column 28"},
       {R"([])", "invalid length 0, expected struct Record with 3 elements at line 1 column 2"},
       {R"("text")", "invalid type: string \"text\", expected struct Record at line 1 column 6"},
       {R"({"name":"n"} x)", "trailing characters at line 1 column 14"},
   };
   for (const auto& c : cases) {
     Record record;
-    const Field fields[] = {{"name", &record.name}, {"avatar", &record.avatar}, {"tags", &record.tags}};
+    const Field fields[] = {
+        {"name", &record.name}, {"avatar", &record.avatar}, {"tags", &record.tags}};
     auto r = read_struct_text(c.text, "struct Record", fields);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.text << ": " << r.error().message();

@@ -59,8 +59,10 @@ TEST(SignalWriter, WritesTheExactWireForm) {
       {Signal::Ice{"", 4294967295u, "c"},
        R"({"type":"ice","peer":"","mline":4294967295,"candidate":"c"})"},
       {Signal::Sdp{"p", "offer", "a/b\r\n\"\\\x1f\x7f\xC3\xA9"},
-       "{\"type\":\"sdp\",\"peer\":\"p\",\"kind\":\"offer\",\"sdp\":\"a/b\\r\\n\\\"\\\\\\u001f\x7f\xC3\xA9\"}"},
-      {Signal::StreamInfo{}, R"({"type":"streaminfo","host_name":null,"host_id":null,"host_avatar":null,"diagnostic_session":null})"},
+       "{\"type\":\"sdp\",\"peer\":\"p\",\"kind\":\"offer\",\"sdp\":\"a/"
+       "b\\r\\n\\\"\\\\\\u001f\x7f\xC3\xA9\"}"},
+      {Signal::StreamInfo{},
+       R"({"type":"streaminfo","host_name":null,"host_id":null,"host_avatar":null,"diagnostic_session":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_signal(c.signal), c.text);
 }
@@ -78,7 +80,8 @@ TEST(SignalReader, AcceptsTheWireFormsAndDefaults) {
        Signal::Join{"A"}},
       {R"({"type":"sdp","kind":"answer","sdp":"v=0"})", Signal::Sdp{"", "answer", "v=0"}},
       {R"({"type":"ice","mline":0,"candidate":"c"})", Signal::Ice{"", 0, "c"}},
-      {R"({"type":"hosting","code":"A","diagnostic_session":null})", Signal::Hosting{"A", std::nullopt}},
+      {R"({"type":"hosting","code":"A","diagnostic_session":null})",
+       Signal::Hosting{"A", std::nullopt}},
       {R"({"type":"viewerjoined","peer":"p","name":null,"id":"1"})",
        Signal::ViewerJoined{"p", std::nullopt, "1", std::nullopt}},
       {"{\"type\":\"error\",\"message\":\"a\\/b \\u00e9\\ud83c\\udfa5\"}  \r\n\t",
@@ -105,13 +108,16 @@ TEST(SignalReader, RefusesWithExactTexts) {
   const Case cases[] = {
       // The form of the text, with a place.
       {"", "EOF while parsing a value at line 1 column 0"},
-      {R"("join")", "invalid type: string \"join\", expected internally tagged enum Signal at line 1 column 6"},
-      {"42", "invalid type: integer `42`, expected internally tagged enum Signal at line 1 column 2"},
+      {R"("join")",
+       "invalid type: string \"join\", expected internally tagged enum Signal at line 1 column 6"},
+      {"42",
+       "invalid type: integer `42`, expected internally tagged enum Signal at line 1 column 2"},
       {"{}", "missing field `type` at line 1 column 2"},
       {"[]", "missing field `type` at line 1 column 2"},
       {R"({"code":"A"})", "missing field `type` at line 1 column 12"},
       // The tag, with a place, before any later fault.
-      {R"({"type":"Join","code":"A"})", "unknown variant `Join`, " + kExpectedTags + " at line 1 column 14"},
+      {R"({"type":"Join","code":"A"})",
+       "unknown variant `Join`, " + kExpectedTags + " at line 1 column 14"},
       {R"({"type":"view_erjoined","peer":"p"})",
        "unknown variant `view_erjoined`, " + kExpectedTags + " at line 1 column 23"},
       {R"({"type":"nope", x)", "unknown variant `nope`, " + kExpectedTags + " at line 1 column 14"},
@@ -132,8 +138,10 @@ TEST(SignalReader, RefusesWithExactTexts) {
       {R"({"type":"ice","mline":4294967296,"candidate":"c"})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"type":"ice","mline":-1,"candidate":"c"})", "invalid value: integer `-1`, expected u32"},
-      {R"({"type":"ice","mline":1.0,"candidate":"c"})", "invalid type: floating point `1.0`, expected u32"},
-      {R"({"type":"ice","mline":2e0,"candidate":"c"})", "invalid type: floating point `2.0`, expected u32"},
+      {R"({"type":"ice","mline":1.0,"candidate":"c"})",
+       "invalid type: floating point `1.0`, expected u32"},
+      {R"({"type":"ice","mline":2e0,"candidate":"c"})",
+       "invalid type: floating point `2.0`, expected u32"},
       {R"({"type":"ice","mline":"5","candidate":"c"})", "invalid type: string \"5\", expected u32"},
       {R"({"type":"ice","mline":[],"candidate":"c"})", "invalid type: sequence, expected u32"},
       {R"({"type":"ice","mline":"a\"b\\c\td\r\n","candidate":"c"})",
