@@ -88,24 +88,6 @@ struct Connection {
 
 Error push_failure(PushError error) { return Error(std::string(push_error_text(error))); }
 
-// A push from a viewer onto its host's queue. A full host is left alone; a host whose writer
-// has gone is closed too, so its room cannot keep swallowing its viewers' messages.
-std::expected<void, PushError> push_to_host(const Room& room, std::string message) {
-  auto pushed = room.host.push(std::move(message));
-  if (!pushed && pushed.error() == PushError::Closed) room.host.close_flag->set();
-  return pushed;
-}
-
-// The room of a viewer connection, while it still is a viewer of that very room: a code can
-// be reused by a later room once the first closed.
-Room* own_room(RoomMap& rooms, const ViewerRole& viewer, const PeerHandle& own) {
-  auto room = rooms.find(viewer.code);
-  if (room == rooms.end()) return nullptr;
-  auto entry = room->second.viewers.find(viewer.peer);
-  if (entry == room->second.viewers.end() || !entry->second.same_connection(own)) return nullptr;
-  return &room->second;
-}
-
 asio::awaitable<void> authenticate(Connection& c, const Signal::Authenticate& message) {
   auto found = co_await lookup_session(c.state, message.session);
   if (!found) {
@@ -194,7 +176,7 @@ asio::awaitable<Result<>> route(Connection& c, Signal message) {
     co_return Result<>{};
   }
   const auto& viewer = std::get<ViewerRole>(*c.role);
-  Room* room = own_room(rooms, viewer, c.own);
+  Room* room = viewer_room(rooms, viewer, c.own);
   if (room == nullptr) co_return Result<>{};
   if (auto* sdp = message.get<Signal::Sdp>()) {
     sdp->peer = viewer.peer;
@@ -271,7 +253,7 @@ asio::awaitable<void> host_clean_up(Connection& c, const HostRole& host) {
 
 asio::awaitable<void> viewer_clean_up(Connection& c, const ViewerRole& viewer) {
   auto guard = co_await c.state.rooms->mutex.lock();
-  Room* room = own_room(c.state.rooms->value, viewer, c.own);
+  Room* room = viewer_room(c.state.rooms->value, viewer, c.own);
   if (room == nullptr) co_return;
   room->viewers.erase(viewer.peer);
   (void)push_to_host(*room, encode_signal(Signal::ViewerLeft{viewer.peer}));
@@ -480,6 +462,20 @@ std::string normalise_room_code(std::string_view code) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
   return out;
+}
+
+std::expected<void, PushError> push_to_host(const Room& room, std::string message) {
+  auto pushed = room.host.push(std::move(message));
+  if (!pushed && pushed.error() == PushError::Closed) room.host.close_flag->set();
+  return pushed;
+}
+
+Room* viewer_room(RoomMap& rooms, const ViewerRole& viewer, const PeerHandle& own) {
+  auto room = rooms.find(viewer.code);
+  if (room == rooms.end()) return nullptr;
+  auto entry = room->second.viewers.find(viewer.peer);
+  if (entry == room->second.viewers.end() || !entry->second.same_connection(own)) return nullptr;
+  return &room->second;
 }
 
 size_t ws_permits_available() { return ws_connection_limit()->available(); }

@@ -134,6 +134,15 @@ struct ViewerRole {
 };
 using PeerRole = std::variant<HostRole, ViewerRole>;
 
+// A push from a viewer onto its host's queue. A full host is left alone; a host whose writer
+// has gone has its close flag set too, so its room cannot keep swallowing its viewers'
+// messages.
+std::expected<void, PushError> push_to_host(const Room& room, std::string message);
+
+// The room of a viewer connection while it still is a viewer of that very room (a code can be
+// handed out again once its room has closed); nothing otherwise.
+Room* viewer_room(RoomMap& rooms, const ViewerRole& viewer, const PeerHandle& own);
+
 struct RateWindow {
   uint64_t count = 0;
   std::chrono::steady_clock::time_point window_start;

@@ -96,6 +96,8 @@ class HttpSession {
   asio::awaitable<void> run() {
     for (;;) {
       http::request_parser<http::empty_body> parser;
+      // Body limits belong to the readers of the routes that read a body.
+      parser.body_limit(boost::none);
       parser_ = &parser;
       body_consumed_ = false;
       auto [ec, read] = co_await http::async_read_header(socket_, buffer_, parser, use_tuple);
@@ -183,6 +185,10 @@ class HttpSession {
 
   asio::awaitable<std::expected<std::string, BodyReadError>> read_body(size_t limit) {
     if (body_consumed_) co_return std::unexpected(BodyReadError{http::status::bad_request, "body already read"});
+    // Beast checks a declared length against the limit only while it reads the head.
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      co_return std::unexpected(BodyReadError{http::status::payload_too_large, "length limit exceeded"});
+    }
     body_consumed_ = true;
     http::request_parser<http::string_body> body_parser(std::move(*parser_));
     body_parser.body_limit(limit);

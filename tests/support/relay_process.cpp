@@ -90,7 +90,7 @@ std::chrono::milliseconds process_cpu_time(pid_t pid) {
   return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<uint64_t>(ticks));
 }
 
-RelayProcess::RelayProcess(const EnvChanges& env, std::vector<std::string> extra_args) {
+RelayProcess::RelayProcess(const EnvChanges& env, std::string addr) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -99,8 +99,7 @@ RelayProcess::RelayProcess(const EnvChanges& env, std::vector<std::string> extra
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::vector<std::string> args{zorvel_binary(), "serve", "--addr", "127.0.0.1:0"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<std::string> args{zorvel_binary(), "serve", "--addr", std::move(addr)};
   std::vector<std::string> env_items;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);

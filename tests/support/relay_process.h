@@ -19,7 +19,7 @@ namespace zorvel::test {
 // released (then killed by its pid). Both output streams are collected as they come.
 class RelayProcess {
  public:
-  explicit RelayProcess(const EnvChanges& env = {}, std::vector<std::string> extra_args = {});
+  explicit RelayProcess(const EnvChanges& env = {}, std::string addr = "127.0.0.1:0");
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

@@ -40,7 +40,9 @@ HttpReply http_exchange(uint16_t port, const std::string& request, bool head, st
     failure = ec;
     done = true;
   });
-  if (!run_io_until(io, done, timeout) || failure) return {};
+  // A server may answer and close before it has read everything (a body over its limit): read
+  // the answer even when the write failed.
+  if (!run_io_until(io, done, timeout)) return {};
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.skip(head);
