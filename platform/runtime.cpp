@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -24,8 +26,19 @@ void Runtime::stop() {
   threads_.clear();
 }
 
+// The logical processors this process may run on (its affinity mask, as taskset or a container
+// sets it), else every processor of the machine.
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::thread::hardware_concurrency();
+}
+
 Result<std::unique_ptr<Runtime>> build_runtime() {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = std::max(1u, available_processors());
   try {
     return std::make_unique<Runtime>(threads);
   } catch (const std::system_error& e) {
