@@ -1,7 +1,5 @@
 #include "platform/async.h"
 
-#include <boost/asio/associated_executor.hpp>
-
 namespace zorvel {
 
 AsyncMutex::~AsyncMutex() {
@@ -23,10 +21,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   }
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) {
-        auto resume = [h = std::move(handler)]() mutable {
-          auto executor = asio::get_associated_executor(h);
-          asio::post(executor, std::move(h));
-        };
+        auto resume = resumer(std::move(handler));
         std::unique_lock lock(state_mutex_);
         if (!locked_) {
           // Released between the first check and now.

@@ -8,9 +8,21 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/associated_executor.hpp>
+
 #include "platform/runtime.h"
 
 namespace zorvel {
+
+// Wraps a suspended coroutine's completion handler into a wake-up that may be called from any
+// thread: it resumes the coroutine on the coroutine's own executor, never inline.
+template <class Handler>
+std::move_only_function<void()> resumer(Handler handler) {
+  return [h = std::move(handler)]() mutable {
+    auto executor = asio::get_associated_executor(h);
+    asio::post(executor, std::move(h));
+  };
+}
 
 // A mutex for coroutines: waiting for it suspends the coroutine instead of blocking a thread,
 // and waiters are served first come, first served. Never hold a std::mutex across co_await;

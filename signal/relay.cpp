@@ -366,10 +366,7 @@ asio::awaitable<std::optional<std::string>> OutgoingQueue::next() {
     }
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
-          auto resume = [h = std::move(handler)]() mutable {
-            auto executor = asio::get_associated_executor(h);
-            asio::post(executor, std::move(h));
-          };
+          auto resume = resumer(std::move(handler));
           std::unique_lock lock(mutex_);
           if (!items_.empty() || closed_) {
             lock.unlock();

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace zorvel::test {
-namespace {
 
 std::vector<std::string> child_environment(const EnvChanges& changes) {
   std::vector<std::string> env;
@@ -31,14 +31,47 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
   return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& items) {
+std::vector<char*> c_strings(std::vector<std::string>& items) {
   std::vector<char*> out;
   for (auto& item : items) out.push_back(item.data());
   out.push_back(nullptr);
   return out;
 }
 
-}  // namespace
+bool read_streams(int out_fd, int err_fd, std::optional<std::chrono::steady_clock::time_point> deadline,
+                  const std::function<void(bool, std::string_view)>& sink) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_streams = 2;
+  bool finished = true;
+  while (open_streams > 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        finished = false;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_streams;
+      } else {
+        sink(i == 1, std::string_view(buffer, static_cast<size_t>(n)));
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  return finished;
+}
 
 std::string zorvel_binary() { return ZORVEL_BINARY; }
 
@@ -62,9 +95,9 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
 
   std::vector<std::string> argv_items{program};
   argv_items.insert(argv_items.end(), args.begin(), args.end());
-  auto argv = pointers(argv_items);
+  auto argv = c_strings(argv_items);
   auto env_items = child_environment(options.env);
-  auto envp = pointers(env_items);
+  auto envp = c_strings(env_items);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -85,33 +118,11 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   close(in_pipe[1]);
 
   ChildResult result;
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_streams;
-      } else {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
+  const bool finished = read_streams(out_pipe[0], err_pipe[0], std::chrono::steady_clock::now() + options.timeout,
+                                     [&](bool is_err, std::string_view chunk) { (is_err ? result.err : result.out) += chunk; });
+  if (!finished) {
+    result.timed_out = true;
+    kill(-pid, SIGKILL);
   }
   int status = 0;
   waitpid(pid, &status, 0);

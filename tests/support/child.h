@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +36,15 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
 ChildResult run_zorvel(const std::vector<std::string>& args, const ChildOptions& options = {});
 
 std::string zorvel_binary();
+
+// Our environment with the changes applied, as NAME=value entries for a child.
+std::vector<std::string> child_environment(const EnvChanges& changes);
+// The items as a null-terminated array for exec-style calls (pointing into items).
+std::vector<char*> c_strings(std::vector<std::string>& items);
+// Reads a child's standard output and error pipes until both close, handing each chunk to sink
+// (is_err, bytes), and closes them. False when the deadline passed first.
+bool read_streams(int out_fd, int err_fd, std::optional<std::chrono::steady_clock::time_point> deadline,
+                  const std::function<void(bool, std::string_view)>& sink);
 
 // A private temporary folder removed with the value.
 class TempDir {

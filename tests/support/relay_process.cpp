@@ -1,7 +1,6 @@
 #include "tests/support/relay_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,8 +13,6 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace zorvel::test {
 namespace {
@@ -100,22 +97,9 @@ RelayProcess::RelayProcess(const EnvChanges& env, std::string addr) {
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
   std::vector<std::string> args{zorvel_binary(), "serve", "--addr", std::move(addr)};
-  std::vector<std::string> env_items;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (!env.contains(entry.substr(0, entry.find('=')))) env_items.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : env) {
-    if (value) env_items.push_back(name + "=" + *value);
-  }
-  auto pointers = [](std::vector<std::string>& items) {
-    std::vector<char*> out;
-    for (auto& item : items) out.push_back(item.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  auto argv = pointers(args);
-  auto envp = pointers(env_items);
+  auto env_items = child_environment(env);
+  auto argv = c_strings(args);
+  auto envp = c_strings(env_items);
   const int spawned = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
@@ -143,31 +127,11 @@ RelayProcess::~RelayProcess() {
 }
 
 void RelayProcess::read_output(int out_fd, int err_fd) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_streams;
-        continue;
-      }
-      std::lock_guard lock(mutex_);
-      (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
-      changed_.notify_all();
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
+  read_streams(out_fd, err_fd, std::nullopt, [this](bool is_err, std::string_view chunk) {
+    std::lock_guard lock(mutex_);
+    (is_err ? err_ : out_) += chunk;
+    changed_.notify_all();
+  });
 }
 
 std::string RelayProcess::out() const {
