@@ -60,6 +60,8 @@ struct Totals {
   std::atomic<uint64_t> received = 0;
   std::atomic<uint64_t> misrouted = 0;
   std::atomic<bool> sending = true;
+  // Off once the run has drained: closing the hosts then sends "The stream ended" to viewers.
+  std::atomic<bool> counting = true;
   std::mutex mutex;
   std::vector<int64_t> latencies_ns;
 };
@@ -105,12 +107,12 @@ asio::awaitable<void> read_loop(Peer& peer, Totals& totals) {
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await peer.ws.async_read(buffer, zorvel::use_tuple);
-    if (ec) break;
+    if (ec || !totals.counting) break;
     const int64_t arrived = now_ns();
     auto message = zorvel::parse_signal(beast::buffers_to_string(buffer.data()));
     const Signal::Ice* ice = message ? message->get<Signal::Ice>() : nullptr;
     if (ice == nullptr) {
-      if (++totals.misrouted < 5) std::fprintf(stderr, "unexpected: %s\n", beast::buffers_to_string(buffer.data()).c_str());
+      if (++totals.misrouted <= 5) std::fprintf(stderr, "unexpected: %s\n", beast::buffers_to_string(buffer.data()).c_str());
       continue;
     }
     std::istringstream fields(ice->candidate);
@@ -125,7 +127,9 @@ asio::awaitable<void> read_loop(Peer& peer, Totals& totals) {
     } else {
       right = right && from == 'h' && who == peer.index;
     }
-    if (!right && ++totals.misrouted < 5) std::fprintf(stderr, "misrouted to %d/%d: %s\n", peer.room, peer.index, ice->candidate.c_str());
+    if (!right && ++totals.misrouted <= 5) {
+      std::fprintf(stderr, "misrouted to %d/%d: %s\n", peer.room, peer.index, ice->candidate.c_str());
+    }
     ++totals.received;
     latencies.push_back(arrived - sent_at);
   }
@@ -209,6 +213,7 @@ int run(int seconds) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::this_thread::sleep_for(kDrain);
   const auto memory = zorvel::test::process_memory(relay.pid());
+  totals.counting = false;
   for (auto& peer : peers) {
     asio::post(peer->ws.get_executor(), [&peer] {
       beast::error_code ignored;
