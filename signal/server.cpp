@@ -239,6 +239,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_listen_address(const
   if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) {
     co_return fail("invalid port value");
   }
+  if (host.starts_with('[') != host.ends_with(']')) co_return fail("invalid socket address");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     boost::system::error_code parse_error;
     auto address = asio::ip::make_address_v6(host.substr(1, host.size() - 2), parse_error);
@@ -258,8 +259,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_listen_address(const
 }
 
 asio::awaitable<Result<tcp::acceptor>> open_listener(const std::string& addr) {
+  const std::string context = fmt::format("could not bind {}", addr);
   auto endpoints = co_await resolve_listen_address(addr);
-  if (!endpoints) co_return fail(std::move(endpoints.error()));
+  if (!endpoints) co_return fail(std::move(endpoints.error()).context(context));
   auto executor = co_await asio::this_coro::executor;
   std::optional<Error> last;
   for (const auto& endpoint : *endpoints) {
@@ -276,7 +278,7 @@ asio::awaitable<Result<tcp::acceptor>> open_listener(const std::string& addr) {
     co_return acceptor;
   }
   Error cause = last ? std::move(*last) : Error("could not resolve to any address");
-  co_return fail(std::move(cause).context(fmt::format("could not bind {}", addr)));
+  co_return fail(std::move(cause).context(context));
 }
 
 asio::awaitable<Result<>> accept_forever(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {

@@ -426,6 +426,21 @@ TEST_F(RelayTest, RateLimitCountsTextFramesOnly) {
   EXPECT_TRUE(relay_.wait_for_out(kRoomClosedLine));
 }
 
+TEST_F(RelayTest, RateWindowStartsAfreshAfterTenSeconds) {
+  const auto opened = std::chrono::steady_clock::now();
+  Client peer = connect();
+  for (uint64_t i = 0; i < kRateLimitFrames; ++i) peer->send(encode_signal(Signal::Authenticate{"nobody"}));
+  // The window began just before the relay's loop started, after our connect returned at the
+  // earliest; a little margin keeps the next frame clear of it.
+  std::this_thread::sleep_until(opened + kRateWindow + 300ms);
+  for (uint64_t i = 0; i + 1 < kRateLimitFrames; ++i) peer->send(encode_signal(Signal::Authenticate{"nobody"}));
+  peer->send(encode_signal(Signal::Host{{}}));
+  expect<Signal::Hosting>(peer->recv());
+  peer->send(encode_signal(Signal::Authenticate{"nobody"}));
+  EXPECT_TRUE(peer->wait_closed());
+  EXPECT_TRUE(relay_.wait_for_err(peer_disconnected_line(kRateLimitExceeded)));
+}
+
 // The text of an Sdp whose whole JSON text is exactly `size` bytes.
 std::string sdp_of_size(size_t size) {
   const std::string empty = encode_signal(Signal::Sdp{"", "answer", ""});

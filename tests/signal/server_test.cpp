@@ -107,10 +107,20 @@ TEST(RelayStartup, ListeningLineShowsTheAddressAsGiven) {
   }
 }
 
-TEST(RelayStartup, AddressWithoutPortFails) {
-  auto result = test::run_zorvel({"serve", "--addr", "127.0.0.1"}, {.env = clean_env()});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Error: invalid socket address\n");
+TEST(RelayStartup, UnusableAddressesFailWithTheirCause) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "invalid socket address"},
+      {"127.0.0.1:99999", "invalid port value"},
+      {"[::1", "invalid socket address"},
+      {"::1]:9000", "invalid socket address"},
+      {"[::1]:", "invalid port value"},
+  };
+  for (const auto& [addr, cause] : cases) {
+    auto result = test::run_zorvel({"serve", "--addr", addr}, {.env = clean_env()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, fmt::format("Error: could not bind {}: {}\n", addr, cause));
+    EXPECT_EQ(result.out.find("listening"), std::string::npos);
+  }
 }
 
 struct RouteCase {
