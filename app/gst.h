@@ -23,6 +23,9 @@ struct CapsUnref {
 struct MiniObjectUnref {
   void operator()(GstMiniObject* object) const { gst_mini_object_unref(object); }
 };
+struct MessageUnref {
+  void operator()(GstMessage* message) const { gst_message_unref(message); }
+};
 struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
 };
@@ -36,6 +39,7 @@ using Element = Ptr<GstElement>;
 using Pad = Ptr<GstPad>;
 using Bus = Ptr<GstBus>;
 using Caps = std::unique_ptr<GstCaps, CapsUnref>;
+using Message = std::unique_ptr<GstMessage, MessageUnref>;
 using GString = std::unique_ptr<gchar, GFree>;
 using GErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
@@ -43,6 +47,19 @@ using GErrorPtr = std::unique_ptr<GError, ErrorFree>;
 template <class T>
 Ptr<T> ref(T* object) {
   return Ptr<T>(object != nullptr ? static_cast<T*>(gst_object_ref(object)) : nullptr);
+}
+
+// Takes ownership of a newly made object, which GStreamer hands out with a floating reference.
+template <class T>
+Ptr<T> take_floating(T* object) {
+  return Ptr<T>(object != nullptr ? static_cast<T*>(gst_object_ref_sink(object)) : nullptr);
+}
+
+// The name of the factory that made the element; empty when unknown.
+inline std::string factory_name(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const gchar* name = factory != nullptr ? gst_plugin_feature_get_name(factory) : nullptr;
+  return name != nullptr ? name : "";
 }
 
 // A pipeline or element that is set to NULL before its last reference goes, as every command
@@ -54,6 +71,15 @@ struct StopAndUnref {
   }
 };
 using Pipeline = std::unique_ptr<GstElement, StopAndUnref>;
+
+// The state of a GLib callback (a pad probe, a signal handler), released by its destroy
+// notification, also when the callback never runs.
+template <class T>
+struct Box {
+  static gpointer make(T value) { return new T(std::move(value)); }
+  static void release(gpointer data) { delete static_cast<T*>(data); }
+  static T& get(gpointer data) { return *static_cast<T*>(data); }
+};
 
 inline bool factory_exists(const char* name) {
   Ptr<GstElementFactory> factory(gst_element_factory_find(name));

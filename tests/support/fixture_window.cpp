@@ -1,0 +1,64 @@
+#include "tests/support/fixture_window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <stdexcept>
+
+namespace zorvel::test {
+
+void FixtureWindows::Close::operator()(_XDisplay* display) const { XCloseDisplay(display); }
+
+FixtureWindows::FixtureWindows(const std::string& display)
+    : display_(XOpenDisplay(display.c_str())) {
+  if (!display_) throw std::runtime_error("could not open display " + display);
+}
+
+FixtureWindows::~FixtureWindows() = default;
+
+int64_t FixtureWindows::create(const WindowSpec& spec) {
+  Display* display = display_.get();
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = spec.color;
+  attributes.override_redirect = spec.override_redirect ? True : False;
+  const Window window = XCreateWindow(
+      display, DefaultRootWindow(display), spec.x, spec.y, static_cast<unsigned>(spec.width),
+      static_cast<unsigned>(spec.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+      CWBackPixel | CWOverrideRedirect, &attributes);
+  if (!spec.title.empty()) {
+    if (spec.latin1_name) {
+      XChangeProperty(display, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(spec.title.data()),
+                      static_cast<int>(spec.title.size()));
+    } else {
+      XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
+                      XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(spec.title.data()),
+                      static_cast<int>(spec.title.size()));
+    }
+  }
+  if (spec.pid) {
+    const long pid = *spec.pid;
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  }
+  if (spec.transient_for) {
+    XSetTransientForHint(display, window, static_cast<Window>(*spec.transient_for));
+  }
+  if (spec.type) {
+    const Atom type = XInternAtom(display, spec.type->c_str(), False);
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
+  }
+  if (spec.map) XMapWindow(display, window);
+  XSync(display, False);
+  return static_cast<int64_t>(window);
+}
+
+void FixtureWindows::destroy(int64_t window) {
+  XDestroyWindow(display_.get(), static_cast<Window>(window));
+  XSync(display_.get(), False);
+}
+
+}  // namespace zorvel::test
