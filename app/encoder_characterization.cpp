@@ -89,15 +89,7 @@ Result<> characterization_bus_error(GstMessage* message, std::string_view pipeli
                                     std::string_view encoder, StateChanges& changes) {
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS: return fail("pipeline reached EOS during characterization");
-    case GST_MESSAGE_ERROR: {
-      GError* raw = nullptr;
-      gchar* debug = nullptr;
-      gst_message_parse_error(message, &raw, &debug);
-      gst::GErrorPtr error(raw);
-      gst::GString debug_text(debug);
-      return fail(fmt::format("{} ({})", gst::error_text(error.get()),
-                              debug_text ? debug_text.get() : ""));
-    }
+    case GST_MESSAGE_ERROR: return fail(bus_message_error(message));
     case GST_MESSAGE_STATE_CHANGED: {
       if (GST_MESSAGE_SRC(message) == nullptr) return {};
       const char* name = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));

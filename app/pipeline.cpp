@@ -173,7 +173,7 @@ Result<> check_encoder_bitrate(const CaptureSettings& settings) {
 }
 
 std::string capture_source_description(const CaptureSettings& settings,
-                                       const std::optional<x11::Rect>& monitor) {
+                                       const std::optional<x11::Rect>& area) {
   std::string source;
   if (settings.hwnd != 0) {
     source = fmt::format("{} name={} xid={} show-pointer=false use-damage=false", kCaptureSource,
@@ -181,12 +181,11 @@ std::string capture_source_description(const CaptureSettings& settings,
   } else {
     source = fmt::format("{} name={} show-pointer=true use-damage=false", kCaptureSource,
                          kCaptureSourceName);
-    if (monitor && monitor->width > 0 && monitor->height > 0) {
-      // ximagesrc's end coordinates are inclusive.
-      source += fmt::format(" startx={} starty={} endx={} endy={}", monitor->x, monitor->y,
-                            int64_t{monitor->x} + monitor->width - 1,
-                            int64_t{monitor->y} + monitor->height - 1);
-    }
+  }
+  if (area && area->width > 0 && area->height > 0) {
+    // ximagesrc's end coordinates are inclusive.
+    source += fmt::format(" startx={} starty={} endx={} endy={}", area->x, area->y,
+                          int64_t{area->x} + area->width - 1, int64_t{area->y} + area->height - 1);
   }
   const auto format = input_format_of(settings.encoder);
   std::string convert;
@@ -206,14 +205,25 @@ std::string capture_source_description(const CaptureSettings& settings,
       settings.bitrate_kbps, parser_for(settings.codec));
 }
 
-std::string capture_source_description(const CaptureSettings& settings) {
-  std::optional<x11::Rect> monitor;
+std::optional<x11::Rect> capture_area(const CaptureSettings& settings) {
+  auto connection = x11::connect();
+  if (!connection) return std::nullopt;
   if (settings.hwnd == 0) {
-    if (auto connection = x11::connect()) {
-      if (auto primary = x11::primary_monitor(*connection)) monitor = primary->area;
-    }
+    if (auto primary = x11::primary_monitor(*connection)) return primary->area;
+    return std::nullopt;
   }
-  return capture_source_description(settings, monitor);
+  // The 4:2:0 encoders refuse odd sizes: an odd window loses its last column or row.
+  const auto size = x11::window_size(*connection, settings.hwnd);
+  if (settings.scale || !size || size->first < 2 || size->second < 2 ||
+      (size->first % 2 == 0 && size->second % 2 == 0)) {
+    return std::nullopt;
+  }
+  return x11::Rect{0, 0, static_cast<uint32_t>(size->first & ~1),
+                   static_cast<uint32_t>(size->second & ~1)};
+}
+
+std::string capture_source_description(const CaptureSettings& settings) {
+  return capture_source_description(settings, capture_area(settings));
 }
 
 bool set_property_text(GstElement* element, std::string_view name, std::string_view value) {

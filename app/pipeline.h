@@ -58,10 +58,13 @@ Result<> check_capture_elements(const CaptureSettings& settings);
 // The encoder accepts the bitrate (out-of-range values only warn and keep the default).
 Result<> check_encoder_bitrate(const CaptureSettings& settings);
 
-// The capture-and-encode chain as a launch description ending in the parser. For the primary
-// monitor the capture is cropped to the monitor's area when it is known.
+// The capture-and-encode chain as a launch description ending in the parser, capturing only the
+// given area of the window or screen when there is one.
 std::string capture_source_description(const CaptureSettings& settings,
-                                       const std::optional<x11::Rect>& monitor);
+                                       const std::optional<x11::Rect>& area);
+// The area to capture: the primary monitor's for handle 0; for a window of odd width or height
+// (which the encoders refuse) its largest even-sized part, unless the chain scales anyway.
+std::optional<x11::Rect> capture_area(const CaptureSettings& settings);
 std::string capture_source_description(const CaptureSettings& settings);
 
 inline constexpr std::string_view kStreamEncoderName = "stream-encoder";

@@ -21,7 +21,15 @@ GstClockTime clock_time(std::chrono::nanoseconds duration) {
   return duration.count() <= 0 ? 0 : static_cast<GstClockTime>(duration.count());
 }
 
-Error bus_error(GstMessage* message) {
+gst::Message pop(GstBus* bus, std::chrono::nanoseconds wait) {
+  // Messages of other types are dropped on the way.
+  return gst::Message(gst_bus_timed_pop_filtered(
+      bus, clock_time(wait), static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+}
+
+}  // namespace
+
+Error bus_message_error(GstMessage* message) {
   GError* raw = nullptr;
   gchar* debug = nullptr;
   gst_message_parse_error(message, &raw, &debug);
@@ -30,14 +38,6 @@ Error bus_error(GstMessage* message) {
   return Error(fmt::format("{} ({})", gst::error_text(error.get()),
                            debug_text ? debug_text.get() : ""));
 }
-
-gst::Message pop(GstBus* bus, std::chrono::nanoseconds wait) {
-  // Messages of other types are dropped on the way.
-  return gst::Message(gst_bus_timed_pop_filtered(
-      bus, clock_time(wait), static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-}
-
-}  // namespace
 
 Error join_errors(const Error& first, const Error& second) {
   return Error(first.message() + "; " + second.message());
@@ -100,7 +100,7 @@ Result<> run_recording(GstElement* pipeline, uint64_t seconds) {
     auto message = pop(bus.get(), kBusPoll);
     if (!message) continue;
     if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS) break;
-    failure = bus_error(message.get());
+    failure = bus_message_error(message.get());
     break;
   }
 

@@ -27,6 +27,9 @@ Result<> stop_pipeline(std::optional<Error> earlier, GstElement* pipeline);
 // Sets PLAYING and waits; on failure the pipeline is set back to NULL.
 Result<> start_pipeline(GstElement* pipeline);
 
+// An error message from a bus as "{message} ({debug text})".
+Error bus_message_error(GstMessage* message);
+
 // "{:#}; {:#}": two errors' whole chains as the text of one.
 Error join_errors(const Error& first, const Error& second);
 

@@ -68,6 +68,25 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RecordCodec,
                                            CodecCase{"av1", "av1enc", "video/x-av1", "Av1"}),
                          [](const auto& info) { return info.param.codec; });
 
+// 4:2:0 encoders refuse odd sizes: an odd window is recorded without its last column and row.
+TEST(Record, OddSizedWindow) {
+  ASSERT_TRUE(init_gstreamer());
+  Xvfb x;
+  FixtureWindows windows(x.display());
+  const int64_t window = windows.create({.title = "Odd", .width = 641, .height = 361});
+  TempDir dir;
+  const std::string out = dir.path() + "/odd.mkv";
+  auto result = test::run_zorvel({"record", "--hwnd", std::to_string(window), "--seconds", "1",
+                                  "--fps", "15", "--codec", "h265", "--out", out},
+                                 {.env = x.env()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto info = test::inspect_matroska(out);
+  EXPECT_EQ(info.media_type, "video/x-h265");
+  EXPECT_EQ(info.width, 640);
+  EXPECT_EQ(info.height, 360);
+  EXPECT_GT(info.frames, 0u);
+}
+
 TEST(Record, PrimaryMonitorAtScale) {
   ASSERT_TRUE(init_gstreamer());
   Xvfb x;
