@@ -6,6 +6,9 @@
 #include <limits>
 #include <thread>
 
+#include "app/dispatch.h"
+#include "app/pipeline.h"
+
 
 namespace zorvel {
 namespace {
@@ -163,6 +166,40 @@ TEST(Characterization, VerdictsAndReport) {
       R"("state_changes":{"pipeline":0,"encoder":0},"keyframe_near_mutation":false,)"
       R"("continuous":true}],"bitrate_response_effective":true,"safe_for_live_budgeting":true,)"
       R"("verdict":"live mutation passed the bounded characterization"})");
+}
+
+TEST(PumpBus, CountsStateChangesAndEndsOnEosOrError) {
+  ASSERT_TRUE(init_gstreamer());
+  auto pipeline = new_characterization_pipeline();
+  EXPECT_EQ(std::string(GST_OBJECT_NAME(pipeline.get())), "bitrate-characterization");
+  auto bin = gst::take_floating(gst_parse_bin_from_description(
+      "videotestsrc num-buffers=3 ! identity name=characterize-encoder ! fakesink", TRUE, nullptr));
+  ASSERT_TRUE(bin);
+  ASSERT_TRUE(gst_bin_add(GST_BIN(pipeline.get()), bin.get()));
+  gst::Element encoder(gst_bin_get_by_name(GST_BIN(bin.get()), "characterize-encoder"));
+  gst::Bus bus(gst_element_get_bus(pipeline.get()));
+  ASSERT_TRUE(set_state_and_wait(pipeline.get(), GST_STATE_PAUSED));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  auto changes = pump_bus_until(bus.get(), deadline, pipeline.get(), encoder.get());
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->pipeline, 2u);  // NULL to READY to PAUSED
+  EXPECT_EQ(changes->encoder, 2u);
+
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  auto eos = pump_bus_until(bus.get(), std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                            pipeline.get(), encoder.get());
+  ASSERT_FALSE(eos);
+  EXPECT_EQ(eos.error().message(), "pipeline reached EOS during characterization");
+
+  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "broken");
+  gst_element_post_message(encoder.get(),
+                           gst_message_new_error(GST_OBJECT(encoder.get()), error, nullptr));
+  g_error_free(error);
+  auto failed = pump_bus_until(bus.get(), std::chrono::steady_clock::now(), pipeline.get(),
+                               encoder.get());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "broken ()");
+  EXPECT_TRUE(set_state_and_wait(pipeline.get(), GST_STATE_NULL));
 }
 
 TEST(StopWorker, ExitedAndRunning) {

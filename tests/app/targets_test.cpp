@@ -91,6 +91,22 @@ TEST_F(ListCommand, TableCutsAndPadsByCharacter) {
   EXPECT_EQ(result.out, header + line1 + line2);
 }
 
+// With a window manager, only its managed clients count, in its order.
+TEST_F(ListCommand, WindowManagerClientList) {
+  const int64_t a = windows.create({.title = "A", .width = 400, .height = 300, .pid = pid});
+  windows.create({.title = "Unmanaged", .width = 400, .height = 300, .pid = pid});
+  const int64_t c = windows.create({.title = "C", .width = 400, .height = 300, .pid = pid});
+  windows.set_client_list({c, a});
+  auto result = test::run_zorvel({"list", "--json"}, {.env = x.env()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto object = [&](int64_t hwnd, std::string_view title) {
+    return fmt::format(
+        R"({{"hwnd":{},"pid":{},"title":"{}","process":"{}","width":400,"height":300}})", hwnd,
+        pid, title, kOwnProcess);
+  };
+  EXPECT_EQ(result.out, "[" + object(c, "C") + "," + object(a, "A") + "]\n");
+}
+
 TEST_F(ListCommand, NothingToList) {
   windows.create({.title = "Too small", .width = 100, .height = 100, .pid = pid});
   auto table = test::run_zorvel({"list"}, {.env = x.env()});

@@ -61,4 +61,13 @@ void FixtureWindows::destroy(int64_t window) {
   XSync(display_.get(), False);
 }
 
+void FixtureWindows::set_client_list(const std::vector<int64_t>& windows) {
+  Display* display = display_.get();
+  std::vector<long> ids(windows.begin(), windows.end());
+  XChangeProperty(display, DefaultRootWindow(display),
+                  XInternAtom(display, "_NET_CLIENT_LIST", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(ids.data()), static_cast<int>(ids.size()));
+  XSync(display, False);
+}
+
 }  // namespace zorvel::test

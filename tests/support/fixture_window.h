@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct _XDisplay;
 
@@ -36,6 +37,8 @@ class FixtureWindows {
 
   int64_t create(const WindowSpec& spec);
   void destroy(int64_t window);
+  // Publishes a window manager's client list (_NET_CLIENT_LIST) on the root window.
+  void set_client_list(const std::vector<int64_t>& windows);
 
  private:
   struct Close {
