@@ -1,8 +1,8 @@
 #include "app/encoder_characterization.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
 #include <limits>
 #include <thread>
 
@@ -88,8 +88,10 @@ GstPadProbeReturn frame_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
 Result<> characterization_bus_error(GstMessage* message, std::string_view pipeline,
                                     std::string_view encoder, StateChanges& changes) {
   switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_EOS: return fail("pipeline reached EOS during characterization");
-    case GST_MESSAGE_ERROR: return fail(bus_message_error(message));
+    case GST_MESSAGE_EOS:
+      return fail("pipeline reached EOS during characterization");
+    case GST_MESSAGE_ERROR:
+      return fail(bus_message_error(message));
     case GST_MESSAGE_STATE_CHANGED: {
       if (GST_MESSAGE_SRC(message) == nullptr) return {};
       const char* name = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
@@ -101,7 +103,8 @@ Result<> characterization_bus_error(GstMessage* message, std::string_view pipeli
       }
       return {};
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -191,9 +194,9 @@ std::string characterization_description(const EncoderAdapter& adapter) {
       fmt::arg("w", kCharacterizationWidth), fmt::arg("h", kCharacterizationHeight),
       fmt::arg("fps", kCharacterizationFps), fmt::arg("format", adapter.input_format),
       fmt::arg("encoder", adapter.factory), fmt::arg("name", kEncoderName),
-      fmt::arg("property", adapter.bitrate_property),
-      fmt::arg("bitrate", kPhaseBitratesKbps[0]), fmt::arg("encoded", kEncodedOutput),
-      fmt::arg("decoder", decoder), fmt::arg("receiver", kReceiverOutput));
+      fmt::arg("property", adapter.bitrate_property), fmt::arg("bitrate", kPhaseBitratesKbps[0]),
+      fmt::arg("encoded", kEncodedOutput), fmt::arg("decoder", decoder),
+      fmt::arg("receiver", kReceiverOutput));
 }
 
 bool is_supported(std::string_view name) {
@@ -207,7 +210,8 @@ bool is_supported(std::string_view name) {
 
 void FrameStats::record(uint64_t now_ms, uint64_t size, bool keyframe) {
   std::lock_guard lock(mutex_);
-  if (last_buffer_ms_) max_gap_ms_ = std::max(max_gap_ms_, saturating_sub(now_ms, *last_buffer_ms_));
+  if (last_buffer_ms_)
+    max_gap_ms_ = std::max(max_gap_ms_, saturating_sub(now_ms, *last_buffer_ms_));
   last_buffer_ms_ = now_ms;
   frames_ = saturating_add(frames_, 1);
   bytes_ = saturating_add(bytes_, size);
@@ -236,7 +240,8 @@ FrameSnapshot FrameStats::since(const PhaseMark& mark, uint64_t now_ms) const {
   snapshot.keyframes = saturating_sub(keyframes_, mark.keyframes);
   snapshot.keyframe_bursts = saturating_sub(keyframe_bursts_, mark.keyframe_bursts);
   if (first_keyframe_ms_) {
-    snapshot.first_keyframe_after_phase_start_ms = saturating_sub(*first_keyframe_ms_, mark.start_ms);
+    snapshot.first_keyframe_after_phase_start_ms =
+        saturating_sub(*first_keyframe_ms_, mark.start_ms);
   }
   snapshot.max_gap_ms = max_gap_ms_;
   snapshot.silent_ms = last_buffer_ms_ ? saturating_sub(now_ms, *last_buffer_ms_) : now_ms;
@@ -280,11 +285,9 @@ bool bitrate_response_effective(const std::array<uint64_t, 4>& p) {
   const auto within = [](uint64_t value, uint64_t low, uint64_t high) {
     return value >= low && value <= high;
   };
-  return within(p[0], 11400, 31920) && within(p[3], 11400, 31920) &&
-         within(p[1], 5700, 15960) && within(p[2], 2850, 7980) &&
-         scaled_le(20, p[1], 13, p[0]) && scaled_le(5, p[2], 4, p[1]) &&
-         scaled_le(5, p[2], 2, p[0]) && scaled_le(4, p[0], 5, p[3]) &&
-         scaled_le(5, p[3], 7, p[0]);
+  return within(p[0], 11400, 31920) && within(p[3], 11400, 31920) && within(p[1], 5700, 15960) &&
+         within(p[2], 2850, 7980) && scaled_le(20, p[1], 13, p[0]) && scaled_le(5, p[2], 4, p[1]) &&
+         scaled_le(5, p[2], 2, p[0]) && scaled_le(4, p[0], 5, p[3]) && scaled_le(5, p[3], 7, p[0]);
 }
 
 std::string_view characterization_verdict(bool mutable_in_playing, bool all_continuous,
@@ -304,8 +307,8 @@ void judge(CharacterizationReport& report) {
   }
   report.bitrate_response_effective =
       report.phases.size() == observed.size() && bitrate_response_effective(observed);
-  report.safe_for_live_budgeting = report.bitrate_mutable_in_playing && all_continuous &&
-                                   report.bitrate_response_effective;
+  report.safe_for_live_budgeting =
+      report.bitrate_mutable_in_playing && all_continuous && report.bitrate_response_effective;
   report.verdict = characterization_verdict(report.bitrate_mutable_in_playing, all_continuous,
                                             report.bitrate_response_effective);
 }
@@ -356,8 +359,8 @@ gst::Element new_characterization_pipeline() {
   return gst::take_floating(gst_pipeline_new(std::string(kPipelineName).c_str()));
 }
 
-Result<StateChanges> pump_bus_until(GstBus* bus, Clock::time_point deadline,
-                                    GstElement* pipeline, GstElement* encoder) {
+Result<StateChanges> pump_bus_until(GstBus* bus, Clock::time_point deadline, GstElement* pipeline,
+                                    GstElement* encoder) {
   StateChanges changes;
   const std::string pipeline_name = object_name(pipeline);
   const std::string encoder_name = object_name(encoder);
@@ -369,8 +372,8 @@ Result<StateChanges> pump_bus_until(GstBus* bus, Clock::time_point deadline,
     const auto now = Clock::now();
     if (now >= deadline) break;
     const auto wait = std::min<Clock::duration>(deadline - now, kPumpSlice);
-    GstMessage* message = gst_bus_timed_pop(
-        bus, static_cast<GstClockTime>(std::chrono::nanoseconds(wait).count()));
+    GstMessage* message =
+        gst_bus_timed_pop(bus, static_cast<GstClockTime>(std::chrono::nanoseconds(wait).count()));
     if (message != nullptr) {
       if (auto handled = handle(message); !handled) return fail(handled.error());
     }
@@ -393,9 +396,9 @@ Result<> run_characterization_worker(std::string_view encoder_name) {
   auto bin = gst::take_floating(gst_parse_bin_from_description(description.c_str(), TRUE, &raw));
   gst::GErrorPtr parse_error(raw);
   if (!bin || parse_error) {
-    return fail(Error(gst::error_text(parse_error.get()))
-                    .context(fmt::format("could not build {} characterization pipeline",
-                                         encoder_name)));
+    return fail(
+        Error(gst::error_text(parse_error.get()))
+            .context(fmt::format("could not build {} characterization pipeline", encoder_name)));
   }
   if (!gst_bin_add(GST_BIN(pipeline.get()), bin.get())) return fail("Failed to add element");
 
@@ -415,18 +418,18 @@ Result<> run_characterization_worker(std::string_view encoder_name) {
                                   "encoded output has no source pad",
                                   "could not attach encoded-frame probe", {encoded, start, true});
   if (!encoded_pad) return fail(encoded_pad.error());
-  auto receiver_pad = attach_probe(GST_BIN(bin.get()), kReceiverOutput,
-                                   "characterization pipeline has no receiver output",
-                                   "receiver output has no source pad",
-                                   "could not attach receiver-frame probe", {receiver, start, false});
+  auto receiver_pad = attach_probe(
+      GST_BIN(bin.get()), kReceiverOutput, "characterization pipeline has no receiver output",
+      "receiver output has no source pad", "could not attach receiver-frame probe",
+      {receiver, start, false});
   if (!receiver_pad) return fail(receiver_pad.error());
   gst::Bus bus(gst_element_get_bus(pipeline.get()));
   if (!bus) return fail("characterization pipeline has no bus");
 
   if (auto started = start_pipeline(pipeline.get()); !started) return started;
-  auto phases = run_characterization_phases({pipeline.get(), bus.get(), encoder.get(),
-                                             adapter->bitrate_property, *encoded, *receiver,
-                                             start});
+  auto phases =
+      run_characterization_phases({pipeline.get(), bus.get(), encoder.get(),
+                                   adapter->bitrate_property, *encoded, *receiver, start});
   auto stopped = set_state_and_wait(pipeline.get(), GST_STATE_NULL);
   if (!phases && !stopped) {
     return fail(Error(phases.error().message() + "; cleanup failed: " + stopped.error().message()));
@@ -462,8 +465,9 @@ Result<> stop_characterization_worker(process::Child& worker, std::string_view e
     if (Clock::now() >= limit) break;
     std::this_thread::sleep_for(kWorkerPoll);
   }
-  return fail(fmt::format("{} characterization worker did not exit within {} seconds of termination",
-                          encoder, kReapLimit.count()));
+  return fail(
+      fmt::format("{} characterization worker did not exit within {} seconds of termination",
+                  encoder, kReapLimit.count()));
 }
 
 namespace {
@@ -475,11 +479,11 @@ std::optional<std::string> characterize_one(std::string_view encoder) {
   };
   auto program = process::own_executable();
   if (!program) return recorded(program.error().context("could not locate the Zorvel executable"));
-  auto worker = process::spawn(*program, {std::string(kWorkerCommand), "--encoder",
-                                          std::string(encoder)});
+  auto worker =
+      process::spawn(*program, {std::string(kWorkerCommand), "--encoder", std::string(encoder)});
   if (!worker) {
-    return recorded(worker.error().context(
-        fmt::format("could not start {} characterization worker", encoder)));
+    return recorded(
+        worker.error().context(fmt::format("could not start {} characterization worker", encoder)));
   }
   const auto started = Clock::now();
   while (true) {
@@ -487,9 +491,9 @@ std::optional<std::string> characterize_one(std::string_view encoder) {
     if (!status) {
       auto stopped = stop_characterization_worker(*worker, encoder);
       if (!stopped) {
-        return recorded(Error(fmt::format(
-            "could not inspect {} characterization worker: {}; cleanup failed: {}", encoder,
-            status.error().message(), stopped.error().message())));
+        return recorded(Error(
+            fmt::format("could not inspect {} characterization worker: {}; cleanup failed: {}",
+                        encoder, status.error().message(), stopped.error().message())));
       }
       return recorded(status.error().context(
           fmt::format("could not inspect {} characterization worker", encoder)));
@@ -520,7 +524,8 @@ Result<> run_characterize_bitrate(const std::optional<std::string>& encoder) {
     for (const auto name : characterization_encoders()) {
       if (gst::factory_exists(std::string(name).c_str())) encoders.push_back(name);
     }
-    if (encoders.empty()) return fail("no H.265 hardware encoder is available for characterization");
+    if (encoders.empty())
+      return fail("no H.265 hardware encoder is available for characterization");
   }
   std::vector<std::string> failures;
   for (const auto name : encoders) {

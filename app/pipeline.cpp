@@ -11,17 +11,18 @@
 namespace zorvel {
 namespace {
 
-constexpr PropertySetting kX265LowLatency[] = {
-    {"tune", "zerolatency"}, {"speed-preset", "ultrafast"}};
+constexpr PropertySetting kX265LowLatency[] = {{"tune", "zerolatency"},
+                                               {"speed-preset", "ultrafast"}};
 constexpr PropertySetting kX264LowLatency[] = {
     {"tune", "zerolatency"}, {"speed-preset", "veryfast"}, {"pass", "cbr"}};
-constexpr PropertySetting kAv1LowLatency[] = {{"usage-profile", "realtime"},
-                                              {"end-usage", "cbr"},
-                                              {"cpu-used", "8"},
-                                              // libaom asserts in CBR with its default max-quantizer of 0.
-                                              {"max-quantizer", "63"},
-                                              {"lag-in-frames", "0"},
-                                              {"row-mt", "true"}};
+constexpr PropertySetting kAv1LowLatency[] = {
+    {"usage-profile", "realtime"},
+    {"end-usage", "cbr"},
+    {"cpu-used", "8"},
+    // libaom asserts in CBR with its default max-quantizer of 0.
+    {"max-quantizer", "63"},
+    {"lag-in-frames", "0"},
+    {"row-mt", "true"}};
 constexpr PropertySetting kVaLowLatency[] = {{"rate-control", "cbr"}, {"b-frames", "0"}};
 constexpr PropertySetting kNvLowLatency[] = {
     {"preset", "low-latency-hq"}, {"rc-mode", "cbr"}, {"zerolatency", "true"}, {"bframes", "0"}};
@@ -42,8 +43,8 @@ constexpr std::array kEncoders = {
                    kX264LowLatency, true},
     EncoderAdapter{"vaav1enc", VideoCodec::Av1, true, "bitrate", "key-int-max", "NV12",
                    kVaLowLatency, true},
-    EncoderAdapter{"av1enc", VideoCodec::Av1, false, "target-bitrate", "keyframe-max-dist",
-                   "I420", kAv1LowLatency, false},
+    EncoderAdapter{"av1enc", VideoCodec::Av1, false, "target-bitrate", "keyframe-max-dist", "I420",
+                   kAv1LowLatency, false},
 };
 
 constexpr std::array<std::string_view, 3> kParsers = {"av1parse", "h265parse", "h264parse"};
@@ -154,8 +155,8 @@ Result<> check_encoder_bitrate(const CaptureSettings& settings) {
   const auto* adapter = find_encoder(settings.encoder);
   ClassRef klass;
   if (adapter == nullptr || !element_class(settings.encoder, klass)) return {};
-  GParamSpec* spec = g_object_class_find_property(
-      G_OBJECT_CLASS(klass.klass), std::string(adapter->bitrate_property).c_str());
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_CLASS(klass.klass),
+                                                  std::string(adapter->bitrate_property).c_str());
   if (spec == nullptr) return {};
   uint64_t minimum = 0, maximum = std::numeric_limits<uint64_t>::max();
   if (G_IS_PARAM_SPEC_UINT(spec)) {
@@ -190,8 +191,8 @@ std::string capture_source_description(const CaptureSettings& settings,
   const auto format = input_format_of(settings.encoder);
   std::string convert;
   if (settings.scale) {
-    convert = fmt::format("{} ! {} ! video/x-raw,format={},width={},height={}", kConverter,
-                          kScaler, format, settings.scale->first, settings.scale->second);
+    convert = fmt::format("{} ! {} ! video/x-raw,format={},width={},height={}", kConverter, kScaler,
+                          format, settings.scale->first, settings.scale->second);
   } else {
     convert = fmt::format("{} ! video/x-raw,format={}", kConverter, format);
   }
@@ -228,8 +229,7 @@ std::string capture_source_description(const CaptureSettings& settings) {
 
 bool set_property_text(GstElement* element, std::string_view name, std::string_view value) {
   if (find_property(element, name) == nullptr) return false;
-  gst_util_set_object_arg(G_OBJECT(element), std::string(name).c_str(),
-                          std::string(value).c_str());
+  gst_util_set_object_arg(G_OBJECT(element), std::string(name).c_str(), std::string(value).c_str());
   return true;
 }
 
@@ -246,8 +246,7 @@ void set_gop_size(GstElement* encoder, uint32_t value) {
   }
 }
 
-void configure_encoder(GstElement* encoder, std::string_view factory, VideoCodec,
-                       uint32_t fps) {
+void configure_encoder(GstElement* encoder, std::string_view factory, VideoCodec, uint32_t fps) {
   const uint64_t interval = std::min<uint64_t>(uint64_t{fps} * 2, 2147483647);
   set_gop_size(encoder, static_cast<uint32_t>(interval));
   if (find_property(encoder, "min-force-key-unit-interval") != nullptr) {
@@ -275,9 +274,12 @@ struct WindowWatch {
 GstPadProbeReturn check_captured_window(GstPad* pad, GstPadProbeInfo*, gpointer data) {
   auto& watch = gst::Box<WindowWatch>::get(data);
   switch (x11::window_state(watch.connection, watch.window)) {
-    case x11::WindowState::Shown: return GST_PAD_PROBE_OK;
-    case x11::WindowState::Hidden: return GST_PAD_PROBE_DROP;
-    case x11::WindowState::Gone: break;
+    case x11::WindowState::Shown:
+      return GST_PAD_PROBE_OK;
+    case x11::WindowState::Hidden:
+      return GST_PAD_PROBE_DROP;
+    case x11::WindowState::Gone:
+      break;
   }
   if (!watch.reported) {
     watch.reported = true;
@@ -286,8 +288,8 @@ GstPadProbeReturn check_captured_window(GstPad* pad, GstPadProbeInfo*, gpointer 
       GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
                                           std::string(kCapturedWindowClosed).c_str());
       const std::string debug = fmt::format("window {} no longer exists", watch.window);
-      gst_element_post_message(source.get(),
-                               gst_message_new_error(GST_OBJECT(source.get()), error, debug.c_str()));
+      gst_element_post_message(
+          source.get(), gst_message_new_error(GST_OBJECT(source.get()), error, debug.c_str()));
       g_error_free(error);
     }
   }
@@ -322,7 +324,8 @@ Result<RecordChain> build_record_chain(const CaptureSettings& settings, const st
   gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   const std::string description = capture_source_description(settings);
   GError* raw = nullptr;
-  auto capture = gst::take_floating(gst_parse_bin_from_description(description.c_str(), TRUE, &raw));
+  auto capture =
+      gst::take_floating(gst_parse_bin_from_description(description.c_str(), TRUE, &raw));
   gst::GErrorPtr parse_error(raw);
   if (!capture || parse_error) {
     return fail(capture_chain_build_context(Error(gst::error_text(parse_error.get()))));
@@ -333,7 +336,8 @@ Result<RecordChain> build_record_chain(const CaptureSettings& settings, const st
   watch_captured_window(GST_BIN(capture.get()), settings.hwnd);
 
   auto muxer = gst::take_floating(gst_element_factory_make("matroskamux", nullptr));
-  if (!muxer) return fail(Error("no such element factory \"matroskamux\"").context("matroskamux missing"));
+  if (!muxer)
+    return fail(Error("no such element factory \"matroskamux\"").context("matroskamux missing"));
   auto sink = gst::take_floating(gst_element_factory_make("filesink", nullptr));
   if (!sink) return fail(Error("no such element factory \"filesink\"").context("filesink missing"));
   g_object_set(sink.get(), "location", path.c_str(), nullptr);
@@ -369,11 +373,16 @@ Result<RecordChain> build_record_chain(const CaptureSettings& settings, const st
 
 std::string_view state_name(GstState state) {
   switch (state) {
-    case GST_STATE_VOID_PENDING: return "VoidPending";
-    case GST_STATE_NULL: return "Null";
-    case GST_STATE_READY: return "Ready";
-    case GST_STATE_PAUSED: return "Paused";
-    case GST_STATE_PLAYING: return "Playing";
+    case GST_STATE_VOID_PENDING:
+      return "VoidPending";
+    case GST_STATE_NULL:
+      return "Null";
+    case GST_STATE_READY:
+      return "Ready";
+    case GST_STATE_PAUSED:
+      return "Paused";
+    case GST_STATE_PLAYING:
+      return "Playing";
   }
   return "Unknown";
 }

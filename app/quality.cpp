@@ -1,8 +1,8 @@
 #include "app/quality.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
 #include <cmath>
 #include <limits>
 
@@ -30,8 +30,8 @@ char32_t decode(std::string_view bytes, size_t& length) {
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_unicode(std::string_view text) {
@@ -85,9 +85,12 @@ std::string ascii_lower(std::string_view text) {
 
 std::string_view codec_printed(VideoCodec codec) {
   switch (codec) {
-    case VideoCodec::Av1: return "Av1";
-    case VideoCodec::H265: return "H265";
-    case VideoCodec::H264: return "H264";
+    case VideoCodec::Av1:
+      return "Av1";
+    case VideoCodec::H265:
+      return "H265";
+    case VideoCodec::H264:
+      return "H264";
   }
   return "H265";
 }
@@ -116,8 +119,8 @@ CaptureFacts measure_capture(int64_t hwnd) {
   CaptureFacts facts;
   auto connection = x11::connect();
   if (!connection) return facts;
-  const auto monitor = hwnd == 0 ? x11::primary_monitor(*connection)
-                                 : x11::monitor_of_window(*connection, hwnd);
+  const auto monitor =
+      hwnd == 0 ? x11::primary_monitor(*connection) : x11::monitor_of_window(*connection, hwnd);
   if (monitor) facts.refresh_hz = monitor->refresh_hz;
   if (hwnd == 0) {
     // The monitor capture is cropped to the primary output.
@@ -146,8 +149,8 @@ std::string auto_selected_line(VideoCodec codec, std::string_view encoder) {
 }
 
 std::string automatic_bitrate_line(uint32_t kbps, uint32_t width, uint32_t height, uint32_t fps) {
-  return fmt::format("Video bitrate set automatically to {} kbps for {}x{} at {} fps.", kbps,
-                     width, height, fps);
+  return fmt::format("Video bitrate set automatically to {} kbps for {}x{} at {} fps.", kbps, width,
+                     height, fps);
 }
 
 std::string quality_status_line(uint32_t kbps, uint32_t width, uint32_t height, uint32_t fps) {

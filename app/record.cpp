@@ -35,8 +35,8 @@ Error bus_message_error(GstMessage* message) {
   gst_message_parse_error(message, &raw, &debug);
   gst::GErrorPtr error(raw);
   gst::GString debug_text(debug);
-  return Error(fmt::format("{} ({})", gst::error_text(error.get()),
-                           debug_text ? debug_text.get() : ""));
+  return Error(
+      fmt::format("{} ({})", gst::error_text(error.get()), debug_text ? debug_text.get() : ""));
 }
 
 Error join_errors(const Error& first, const Error& second) {
@@ -94,8 +94,8 @@ Result<> run_recording(GstElement* pipeline, uint64_t seconds) {
   std::optional<Error> failure;
   const auto start = std::chrono::steady_clock::now();
   while (true) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (static_cast<uint64_t>(elapsed.count()) >= seconds) break;
     auto message = pop(bus.get(), kBusPoll);
     if (!message) continue;

@@ -1,10 +1,10 @@
 #include "app/targets.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/json.hpp>
 
 #include "platform/console.h"
 #include "platform/process.h"
@@ -31,8 +31,8 @@ constexpr size_t kTitleChars = 48;
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 size_t char_count(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(),
-                                           [](char c) { return !is_continuation(c); }));
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
 }
 
 std::string first_chars(std::string_view text, size_t count) {
@@ -113,10 +113,9 @@ std::vector<std::string> targets_table(const std::vector<CaptureTarget>& targets
   lines.push_back(table_line("HWND", "SIZE", "PROCESS", "TITLE"));
   for (const auto& target : targets) {
     // Titles and process names come from other programs: shown only once made harmless.
-    lines.push_back(table_line(std::to_string(target.hwnd),
-                               fmt::format("{}x{}", target.width, target.height),
-                               escape_foreign(target.process),
-                               escape_foreign(first_chars(target.title, kTitleChars))));
+    lines.push_back(table_line(
+        std::to_string(target.hwnd), fmt::format("{}x{}", target.width, target.height),
+        escape_foreign(target.process), escape_foreign(first_chars(target.title, kTitleChars))));
   }
   return lines;
 }

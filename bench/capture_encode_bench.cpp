@@ -7,9 +7,8 @@
 // real chain description and encoder settings, and reports for each encoder and size the frames
 // per second that came out of the encoder and the CPU time this process spent per frame.
 
-#include <sys/resource.h>
-
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,7 +94,8 @@ std::optional<Figures> measure(const CaptureSettings& settings) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   if (counted == 0) return Figures{0, 0};
-  return Figures{static_cast<double>(counted) / elapsed, cpu * 1000.0 / static_cast<double>(counted)};
+  return Figures{static_cast<double>(counted) / elapsed,
+                 cpu * 1000.0 / static_cast<double>(counted)};
 }
 
 }  // namespace
@@ -111,8 +111,8 @@ int main() {
   const struct {
     std::string_view encoder;
     VideoCodec codec;
-  } encoders[] = {{"x264enc", VideoCodec::H264}, {"x265enc", VideoCodec::H265},
-                  {"av1enc", VideoCodec::Av1}};
+  } encoders[] = {
+      {"x264enc", VideoCodec::H264}, {"x265enc", VideoCodec::H265}, {"av1enc", VideoCodec::Av1}};
   const std::pair<int32_t, int32_t> sizes[] = {{1920, 1080}, {1280, 720}};
   fmt::print("{:<10} {:>10} {:>8} {:>12} {:>16}\n", "encoder", "size", "kbps", "fps out",
              "CPU ms/frame");

@@ -38,9 +38,9 @@ std::optional<Property> read_property(Display* display, Window window, Atom prop
   int actual_format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(display, window, property, 0, 1 << 18, False,
-                                        AnyPropertyType, &result.type, &actual_format, &count,
-                                        &after, &data);
+  const int status =
+      XGetWindowProperty(display, window, property, 0, 1 << 18, False, AnyPropertyType,
+                         &result.type, &actual_format, &count, &after, &data);
   result.data.reset(data);
   if (status != Success || result.type == None || data == nullptr) return std::nullopt;
   result.format = actual_format;
@@ -211,8 +211,8 @@ Result<Connection> connect() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     const char* name = XDisplayName(nullptr);
-    return fail(std::string("could not open X display '") + escape_foreign(name != nullptr ? name : "") +
-                "'");
+    return fail(std::string("could not open X display '") +
+                escape_foreign(name != nullptr ? name : "") + "'");
   }
   return Connection(display);
 }

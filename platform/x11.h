@@ -38,10 +38,10 @@ struct WindowFacts {
   int64_t id = 0;
   bool viewable = false;
   bool override_redirect = false;
-  bool transient = false;               // WM_TRANSIENT_FOR is set
-  std::vector<std::string> types;       // _NET_WM_WINDOW_TYPE atom names
-  std::string title;                    // valid UTF-8 (malformed bytes replaced); empty when none
-  uint32_t pid = 0;                     // 0 when unknown
+  bool transient = false;          // WM_TRANSIENT_FOR is set
+  std::vector<std::string> types;  // _NET_WM_WINDOW_TYPE atom names
+  std::string title;               // valid UTF-8 (malformed bytes replaced); empty when none
+  uint32_t pid = 0;                // 0 when unknown
   int32_t width = 0;
   int32_t height = 0;
 };

@@ -1,7 +1,8 @@
 // The characterisation commands through the real program. Run alone (see tests/CMakeLists.txt):
 // the worker loads every core for about 16 s and its timing rules must not see other tests.
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 
 #include "app/encoder_characterization.h"
 #include "tests/support/child.h"
@@ -41,14 +42,15 @@ TEST(CharacterizeCommand, SlowEncoderIsNotSafe) {
   ASSERT_EQ(result.out.rfind(kReportPrefix, 0), 0u) << result.out << result.err;
   ASSERT_EQ(result.out.find('\n'), result.out.size() - 1);
   const auto report = boost::json::parse(
-      std::string_view(result.out).substr(kReportPrefix.size(), result.out.size() - 1 - kReportPrefix.size()));
+      std::string_view(result.out)
+          .substr(kReportPrefix.size(), result.out.size() - 1 - kReportPrefix.size()));
   const auto& object = report.as_object();
   std::vector<std::string> keys;
   for (const auto& member : object) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"encoder", "bitrate_mutable_in_playing", "resolution",
                                             "frame_rate", "phase_duration_ms", "phases",
-                                            "bitrate_response_effective",
-                                            "safe_for_live_budgeting", "verdict"}));
+                                            "bitrate_response_effective", "safe_for_live_budgeting",
+                                            "verdict"}));
   EXPECT_EQ(object.at("encoder"), "x265enc");
   EXPECT_EQ(object.at("safe_for_live_budgeting"), false);
   const auto& phases = object.at("phases").as_array();

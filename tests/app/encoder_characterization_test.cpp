@@ -9,7 +9,6 @@
 #include "app/dispatch.h"
 #include "app/pipeline.h"
 
-
 namespace zorvel {
 namespace {
 
@@ -59,10 +58,8 @@ TEST(Characterization, ContinuityRules) {
       {"as is", [](auto&) {}, true},
       {"receiver two behind", [](auto& p) { p.receiver.frames = 198; }, true},
       {"receiver three behind", [](auto& p) { p.receiver.frames = 197; }, false},
-      {"188 frames both sides",
-       [](auto& p) { p.encoded.frames = p.receiver.frames = 188; }, false},
-      {"189 frames both sides",
-       [](auto& p) { p.encoded.frames = p.receiver.frames = 189; }, true},
+      {"188 frames both sides", [](auto& p) { p.encoded.frames = p.receiver.frames = 188; }, false},
+      {"189 frames both sides", [](auto& p) { p.encoded.frames = p.receiver.frames = 189; }, true},
       {"encoder state change", [](auto& p) { p.state_changes.encoder = 1; }, false},
       {"pipeline state change", [](auto& p) { p.state_changes.pipeline = 1; }, false},
       {"bitrate not applied", [](auto& p) { p.applied_bitrate_kbps = 11399; }, false},
@@ -195,8 +192,8 @@ TEST(PumpBus, CountsStateChangesAndEndsOnEosOrError) {
   gst_element_post_message(encoder.get(),
                            gst_message_new_error(GST_OBJECT(encoder.get()), error, nullptr));
   g_error_free(error);
-  auto failed = pump_bus_until(bus.get(), std::chrono::steady_clock::now(), pipeline.get(),
-                               encoder.get());
+  auto failed =
+      pump_bus_until(bus.get(), std::chrono::steady_clock::now(), pipeline.get(), encoder.get());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "broken ()");
   EXPECT_TRUE(set_state_and_wait(pipeline.get(), GST_STATE_NULL));

@@ -142,8 +142,8 @@ TEST(EncoderBitrate, RangeOfTheEncoder) {
 
 TEST(RecordChain, BuildsInNullWithANamedEncoder) {
   ASSERT_TRUE(init_gstreamer());
-  auto chain = build_record_chain(settings(0, "x264enc", VideoCodec::H264),
-                                  "/nonexistent-folder/out.mkv");
+  auto chain =
+      build_record_chain(settings(0, "x264enc", VideoCodec::H264), "/nonexistent-folder/out.mkv");
   ASSERT_TRUE(chain) << chain.error().message();
   GstState state;
   gst_element_get_state(chain->pipeline.get(), &state, nullptr, 0);
@@ -162,7 +162,8 @@ TEST(StateWait, NamesAndTimeouts) {
   auto pipeline = gst::take_floating(gst_parse_launch("videotestsrc ! fakesink", nullptr));
   EXPECT_TRUE(set_state_and_wait(pipeline.get(), GST_STATE_PLAYING));
   EXPECT_TRUE(set_state_and_wait(pipeline.get(), GST_STATE_NULL));
-  auto refusing = gst::take_floating(gst_parse_launch("filesrc location=/nonexistent ! fakesink", nullptr));
+  auto refusing =
+      gst::take_floating(gst_parse_launch("filesrc location=/nonexistent ! fakesink", nullptr));
   EXPECT_EQ(set_state_and_wait(refusing.get(), GST_STATE_PLAYING).error().message(),
             "Element failed to change its state");
   gst_element_set_state(refusing.get(), GST_STATE_NULL);

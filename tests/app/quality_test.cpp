@@ -18,10 +18,10 @@ struct BitrateCase {
 
 TEST(AutomaticBitrate, WorkedValues) {
   const BitrateCase cases[] = {
-      {1920, 1080, 60, 18000, false}, {1280, 720, 60, 9500, false},
-      {1280, 720, 30, 4500, false},   {2560, 1440, 60, 28500, false},
-      {3840, 2160, 60, 54500, false}, {640, 360, 30, 1500, false},
-      {160, 120, 2, 500, false},      {3840, 2160, 120, 80000, true},
+      {1920, 1080, 60, 18000, false},  {1280, 720, 60, 9500, false},
+      {1280, 720, 30, 4500, false},    {2560, 1440, 60, 28500, false},
+      {3840, 2160, 60, 54500, false},  {640, 360, 30, 1500, false},
+      {160, 120, 2, 500, false},       {3840, 2160, 120, 80000, true},
       {1920, 1080, 120, 36000, false}, {0, 0, 60, 500, false},
   };
   for (const auto& c : cases) {
@@ -145,9 +145,11 @@ TEST(ResolveQuality, ErrorsInOrder) {
   };
   const Case cases[] = {
       {"nope", 0, std::nullopt, "fps must be greater than zero"},
-      {"h 265", std::nullopt, std::nullopt, "unknown codec 'h 265' (expected auto, av1, h265 or h264)"},
+      {"h 265", std::nullopt, std::nullopt,
+       "unknown codec 'h 265' (expected auto, av1, h265 or h264)"},
       {"", std::nullopt, std::nullopt, "unknown codec '' (expected auto, av1, h265 or h264)"},
-      {"autoo", std::nullopt, std::nullopt, "unknown codec 'autoo' (expected auto, av1, h265 or h264)"},
+      {"autoo", std::nullopt, std::nullopt,
+       "unknown codec 'autoo' (expected auto, av1, h265 or h264)"},
       {"h264", std::nullopt, "1280", "scale must look like 1920x1080"},
   };
   for (const auto& c : cases) {
@@ -176,14 +178,16 @@ TEST(ResolveQuality, PrintedNotices) {
        "quality is limited to 80 Mbps at 3840x2160 and 120 fps\"}\n"
        "Hosting hwnd 0 as H265 at 80000 kbps / 120 fps\n",
        "[quality] automatic video bitrate capped at 80000 kbps; 3840x2160 at 120 fps is "
-       "quality-constrained\n" + hint},
+       "quality-constrained\n" +
+           hint},
       // Xvfb's mode has no timings: its refresh rate is unknown, so 60 fps.
       {{"--codec", "AUTO"},
        "Encoder auto-selected H265 via x265enc zero-copy fallback.\n"
        "Video bitrate set automatically to 18000 kbps for 1920x1080 at 60 fps.\n"
        "Hosting hwnd 0 as H265 at 18000 kbps / 60 fps\n",
        hint},
-      {{"--bitrate", "200000", "--codec", "h264"}, "Hosting hwnd 0 as H264 at 200000 kbps / 60 fps\n",
+      {{"--bitrate", "200000", "--codec", "h264"},
+       "Hosting hwnd 0 as H264 at 200000 kbps / 60 fps\n",
        hint},
       {{"--fps", "0"}, "", "Error: fps must be greater than zero\n"},
   };
@@ -202,7 +206,8 @@ TEST(MeasureCapture, WindowsOnTheServer) {
   test::Xvfb x;
   x.use_in_process();
   test::FixtureWindows windows(x.display());
-  const int64_t window = windows.create({.title = "Sized", .width = 1280, .height = 720, .pid = 4321});
+  const int64_t window =
+      windows.create({.title = "Sized", .width = 1280, .height = 720, .pid = 4321});
   const auto facts = measure_capture(window);
   EXPECT_EQ(facts.size, (std::pair<int64_t, int64_t>{1280, 720}));
   EXPECT_EQ(facts.pid, 4321u);

@@ -97,7 +97,8 @@ TEST(Record, PrimaryMonitorAtScale) {
                                  {.env = x.env()});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("Video bitrate set automatically to 1500 kbps for 960x540 at 15 fps.\n"
-                            "Recording hwnd 0 as H264 at 1500 kbps / 15 fps -> " + out + "\n"),
+                            "Recording hwnd 0 as H264 at 1500 kbps / 15 fps -> " +
+                            out + "\n"),
             std::string::npos)
       << result.out;
   const auto info = test::inspect_matroska(out);
@@ -184,8 +185,8 @@ TEST(Record, BitrateTheEncoderRefuses) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "Error: bitrate 200000 kbps is outside what x265enc accepts (1 to 102400 kbps)\n");
-  EXPECT_EQ(result.out, "Recording hwnd 0 as H265 at 200000 kbps / 60 fps -> " + dir.path() +
-                            "/big.mkv\n");
+  EXPECT_EQ(result.out,
+            "Recording hwnd 0 as H265 at 200000 kbps / 60 fps -> " + dir.path() + "/big.mkv\n");
 }
 
 TEST(ReportRecording, SizesAndEmptyFiles) {
@@ -211,7 +212,8 @@ TEST(RunRecording, BusErrorEndsTheRunAndStopsThePipeline) {
   GError* raw = nullptr;
   gst::Pipeline pipeline(gst_parse_launch(
       ("videotestsrc is-live=true ! x264enc tune=zerolatency ! h264parse ! matroskamux ! "
-       "filesink location=" + out +
+       "filesink location=" +
+       out +
        " videotestsrc ! video/x-raw,width=5,height=5,framerate=1/1 ! "
        "video/x-raw,width=6 ! fakesink")
           .c_str(),
@@ -239,8 +241,7 @@ TEST(RunRecording, ZeroSecondsStillFinishes) {
 TEST(StartPipeline, RefusedStartIsReportedAndStopped) {
   ASSERT_TRUE(init_gstreamer());
   GError* raw = nullptr;
-  gst::Pipeline pipeline(
-      gst_parse_launch("filesrc location=/nonexistent/zorvel ! fakesink", &raw));
+  gst::Pipeline pipeline(gst_parse_launch("filesrc location=/nonexistent/zorvel ! fakesink", &raw));
   gst::GErrorPtr error(raw);
   auto result = start_pipeline(pipeline.get());
   ASSERT_FALSE(result);

@@ -1,9 +1,8 @@
 #include "app/targets.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
@@ -33,25 +32,37 @@ TEST_F(ListCommand, FiltersSortsAndPrintsJson) {
   windows.create({.title = "Narrow", .width = 319, .height = 240, .pid = pid});
   windows.create({.title = "Low", .width = 320, .height = 239, .pid = pid});
   windows.create({.title = "", .width = 800, .height = 600, .pid = pid});
-  windows.create({.title = "Tool", .width = 800, .height = 600, .pid = pid,
+  windows.create({.title = "Tool",
+                  .width = 800,
+                  .height = 600,
+                  .pid = pid,
                   .type = "_NET_WM_WINDOW_TYPE_UTILITY"});
-  windows.create({.title = "Dock", .width = 800, .height = 600, .pid = pid,
+  windows.create({.title = "Dock",
+                  .width = 800,
+                  .height = 600,
+                  .pid = pid,
                   .type = "_NET_WM_WINDOW_TYPE_DOCK"});
-  windows.create({.title = "Popup", .width = 800, .height = 600, .pid = pid,
-                  .transient_for = edge});
-  windows.create({.title = "Menu", .width = 800, .height = 600, .pid = pid,
-                  .override_redirect = true});
+  windows.create(
+      {.title = "Popup", .width = 800, .height = 600, .pid = pid, .transient_for = edge});
+  windows.create(
+      {.title = "Menu", .width = 800, .height = 600, .pid = pid, .override_redirect = true});
   windows.create({.title = "Hidden", .width = 800, .height = 600, .pid = pid, .map = false});
   const std::string unicode = "Zoë's \"notes\" \\ — 日本語 ✓";
-  const int64_t wide = windows.create({.title = unicode, .width = 1920, .height = 1080, .pid = pid,
+  const int64_t wide = windows.create({.title = unicode,
+                                       .width = 1920,
+                                       .height = 1080,
+                                       .pid = pid,
                                        .type = "_NET_WM_WINDOW_TYPE_NORMAL"});
   const int64_t tall =
       windows.create({.title = "Tall", .width = 1080, .height = 1920, .pid = kNoSuchPid});
   const int64_t latin1 =
       windows.create({.title = "Caf\xE9", .width = 640, .height = 480, .latin1_name = true});
   const std::string long_title(60, 'L');
-  const int64_t wide_short = windows.create({.title = long_title, .width = 1000, .height = 500,
-                                             .pid = pid, .type = "_NET_WM_WINDOW_TYPE_DIALOG"});
+  const int64_t wide_short = windows.create({.title = long_title,
+                                             .width = 1000,
+                                             .height = 500,
+                                             .pid = pid,
+                                             .type = "_NET_WM_WINDOW_TYPE_DIALOG"});
 
   auto result = test::run_zorvel({"list", "--json"}, {.env = x.env()});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -74,8 +85,8 @@ TEST_F(ListCommand, FiltersSortsAndPrintsJson) {
 TEST_F(ListCommand, TableCutsAndPadsByCharacter) {
   const std::string title = "ÄÖÜ" + std::string(50, 'x');  // 53 characters
   const int64_t first = windows.create({.title = title, .width = 2560, .height = 1440, .pid = pid});
-  const int64_t second =
-      windows.create({.title = "Control\x1b[2Jchars", .width = 400, .height = 300, .pid = kNoSuchPid});
+  const int64_t second = windows.create(
+      {.title = "Control\x1b[2Jchars", .width = 400, .height = 300, .pid = kNoSuchPid});
   auto result = test::run_zorvel({"list"}, {.env = x.env()});
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string header = "HWND" + std::string(8, ' ') + " " + std::string(7, ' ') + "SIZE" +
@@ -84,8 +95,8 @@ TEST_F(ListCommand, TableCutsAndPadsByCharacter) {
     return text + std::string(width - text.size(), ' ');
   };
   const std::string line1 = pad(std::to_string(first), 12) + "   2560x1440  " +
-                            pad(std::string(kOwnProcess), 24) + " " + "ÄÖÜ" +
-                            std::string(45, 'x') + "\n";
+                            pad(std::string(kOwnProcess), 24) + " " + "ÄÖÜ" + std::string(45, 'x') +
+                            "\n";
   const std::string line2 = pad(std::to_string(second), 12) + "     400x300  " +
                             std::string(24, ' ') + " " + "Control\\u{1b}[2Jchars\n";
   EXPECT_EQ(result.out, header + line1 + line2);
@@ -101,8 +112,8 @@ TEST_F(ListCommand, WindowManagerClientList) {
   ASSERT_EQ(result.status, 0) << result.err;
   const auto object = [&](int64_t hwnd, std::string_view title) {
     return fmt::format(
-        R"({{"hwnd":{},"pid":{},"title":"{}","process":"{}","width":400,"height":300}})", hwnd,
-        pid, title, kOwnProcess);
+        R"({{"hwnd":{},"pid":{},"title":"{}","process":"{}","width":400,"height":300}})", hwnd, pid,
+        title, kOwnProcess);
   };
   EXPECT_EQ(result.out, "[" + object(c, "C") + "," + object(a, "A") + "]\n");
 }
@@ -131,8 +142,14 @@ TEST(CaptureTargets, ProcessNameWrittenWholeInTable) {
   };
   const auto lines = targets_table(targets);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "5            " "    320x240  " + std::string(30, 'p') + " A");
-  EXPECT_EQ(lines[2], "-7           " "    320x240  " + std::string(24, ' ') + " B");
+  EXPECT_EQ(lines[1],
+            "5            "
+            "    320x240  " +
+                std::string(30, 'p') + " A");
+  EXPECT_EQ(lines[2],
+            "-7           "
+            "    320x240  " +
+                std::string(24, ' ') + " B");
   EXPECT_EQ(targets_json({}), "[]");
 }
 

@@ -24,9 +24,12 @@ TEST(RefreshRate, FromModeTimings) {
 TEST(RepairUtf8, MalformedBytesBecomeReplacements) {
   EXPECT_EQ(x11::repair_utf8("plain"), "plain");
   EXPECT_EQ(x11::repair_utf8("Zoë ✓ 日本"), "Zoë ✓ 日本");
-  EXPECT_EQ(x11::repair_utf8("a\xFF" "b"), "a\uFFFD" "b");
-  EXPECT_EQ(x11::repair_utf8("\xE6\x97"), "\uFFFD\uFFFD");  // cut short
-  EXPECT_EQ(x11::repair_utf8("\xC0\xAF"), "\uFFFD\uFFFD");  // overlong
+  EXPECT_EQ(x11::repair_utf8("a\xFF"
+                             "b"),
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(x11::repair_utf8("\xE6\x97"), "\uFFFD\uFFFD");            // cut short
+  EXPECT_EQ(x11::repair_utf8("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong
   EXPECT_EQ(x11::repair_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
 }
 

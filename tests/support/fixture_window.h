@@ -12,7 +12,7 @@ namespace zorvel::test {
 
 // One top-level window for a test to find, capture or close.
 struct WindowSpec {
-  std::string title;          // empty: no title at all
+  std::string title;  // empty: no title at all
   int width = 640;
   int height = 480;
   int x = 0;

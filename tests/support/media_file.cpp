@@ -50,14 +50,15 @@ VideoFileInfo inspect_matroska(const std::string& path) {
                    }),
                    sink);
   gst::Pad sink_pad(gst_element_get_static_pad(sink, "sink"));
-  gst_pad_add_probe(sink_pad.get(),
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                    &watch, &seen, nullptr);
+  gst_pad_add_probe(
+      sink_pad.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      &watch, &seen, nullptr);
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   gst::Bus bus(gst_element_get_bus(pipeline.get()));
-  gst::Message message(gst_bus_timed_pop_filtered(
-      bus.get(), 20 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  gst::Message message(
+      gst_bus_timed_pop_filtered(bus.get(), 20 * GST_SECOND,
+                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   std::lock_guard lock(seen.mutex);
   VideoFileInfo info = seen.info;

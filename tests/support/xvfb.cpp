@@ -38,9 +38,9 @@ Xvfb::Xvfb() {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<std::string> items{"Xvfb",  "-displayfd", std::to_string(kDisplayFd),
-                                 "-dpi",  "96",         "-nolisten",
-                                 "tcp",   "-screen",    "0",
+  std::vector<std::string> items{"Xvfb",        "-displayfd", std::to_string(kDisplayFd),
+                                 "-dpi",        "96",         "-nolisten",
+                                 "tcp",         "-screen",    "0",
                                  "1920x1080x24"};
   std::vector<char*> argv;
   for (auto& item : items) argv.push_back(item.data());
