@@ -21,6 +21,28 @@ using test::FixtureWindows;
 using test::TempDir;
 using test::Xvfb;
 
+// A fresh X server, windows on it and a folder for the recording; `record` runs the real
+// program on that server.
+class RecordRun : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(init_gstreamer()); }
+
+  test::ChildResult record(int64_t hwnd, std::string_view codec, std::vector<std::string> more,
+                           const test::EnvChanges& env_changes = {}) {
+    std::vector<std::string> words{
+        "record", "--hwnd", std::to_string(hwnd), "--codec", std::string(codec), "--out", out};
+    words.insert(words.end(), more.begin(), more.end());
+    auto env = x.env();
+    env.insert(env_changes.begin(), env_changes.end());
+    return test::run_zorvel(words, {.env = env});
+  }
+
+  Xvfb x;
+  FixtureWindows windows{x.display()};
+  TempDir dir;
+  const std::string out = dir.path() + "/capture.mkv";
+};
+
 struct CodecCase {
   std::string codec;
   std::string encoder;
@@ -30,22 +52,15 @@ struct CodecCase {
 
 void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.codec; }
 
-class RecordCodec : public ::testing::TestWithParam<CodecCase> {};
+class RecordCodec : public RecordRun, public ::testing::WithParamInterface<CodecCase> {};
 
 // A 2 s recording of a known window at 30 fps holds a video stream of the window's size with
-// about 60 frames.
+// at most 60 frames.
 TEST_P(RecordCodec, WritesTheWindowAsMatroska) {
   const auto& c = GetParam();
-  ASSERT_TRUE(init_gstreamer());
   if (!gst::factory_exists(c.encoder.c_str())) GTEST_FAIL() << c.encoder << " is not installed";
-  Xvfb x;
-  FixtureWindows windows(x.display());
   const int64_t window = windows.create({.title = "Recorded", .width = 640, .height = 360});
-  TempDir dir;
-  const std::string out = dir.path() + "/capture.mkv";
-  auto result = test::run_zorvel({"record", "--hwnd", std::to_string(window), "--seconds", "2",
-                                  "--fps", "30", "--codec", c.codec, "--out", out},
-                                 {.env = x.env()});
+  auto result = record(window, c.codec, {"--seconds", "2", "--fps", "30"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("Recording hwnd " + std::to_string(window) + " as " + c.printed +
                             " at 1500 kbps / 30 fps -> " + out + "\n"),
@@ -69,16 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RecordCodec,
                          [](const auto& info) { return info.param.codec; });
 
 // 4:2:0 encoders refuse odd sizes: an odd window is recorded without its last column and row.
-TEST(Record, OddSizedWindow) {
-  ASSERT_TRUE(init_gstreamer());
-  Xvfb x;
-  FixtureWindows windows(x.display());
+TEST_F(RecordRun, OddSizedWindow) {
   const int64_t window = windows.create({.title = "Odd", .width = 641, .height = 361});
-  TempDir dir;
-  const std::string out = dir.path() + "/odd.mkv";
-  auto result = test::run_zorvel({"record", "--hwnd", std::to_string(window), "--seconds", "2",
-                                  "--fps", "15", "--codec", "h265", "--out", out},
-                                 {.env = x.env()});
+  auto result = record(window, "h265", {"--seconds", "2", "--fps", "15"});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto info = test::inspect_matroska(out);
   EXPECT_EQ(info.media_type, "video/x-h265");
@@ -87,14 +95,8 @@ TEST(Record, OddSizedWindow) {
   EXPECT_GT(info.frames, 0u);
 }
 
-TEST(Record, PrimaryMonitorAtScale) {
-  ASSERT_TRUE(init_gstreamer());
-  Xvfb x;
-  TempDir dir;
-  const std::string out = dir.path() + "/monitor.mkv";
-  auto result = test::run_zorvel({"record", "--hwnd", "0", "--seconds", "2", "--fps", "15",
-                                  "--codec", "h264", "--scale", "960x540", "--out", out},
-                                 {.env = x.env()});
+TEST_F(RecordRun, PrimaryMonitorAtScale) {
+  auto result = record(0, "h264", {"--seconds", "2", "--fps", "15", "--scale", "960x540"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("Video bitrate set automatically to 1500 kbps for 960x540 at 15 fps.\n"
                             "Recording hwnd 0 as H264 at 1500 kbps / 15 fps -> " +
@@ -111,21 +113,14 @@ TEST(Record, PrimaryMonitorAtScale) {
 
 // The window closes two seconds into the recording: the command ends with the capture's error
 // (not with an X error that ends the process), and what was written so far is a finished file.
-TEST(Record, WindowThatDisappears) {
-  ASSERT_TRUE(init_gstreamer());
-  Xvfb x;
-  FixtureWindows windows(x.display());
+TEST_F(RecordRun, WindowThatDisappears) {
   const int64_t window = windows.create({.title = "Short-lived", .width = 640, .height = 480});
-  TempDir dir;
-  const std::string out = dir.path() + "/gone.mkv";
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     windows.destroy(window);
   });
   const auto start = std::chrono::steady_clock::now();
-  auto result = test::run_zorvel({"record", "--hwnd", std::to_string(window), "--seconds", "20",
-                                  "--fps", "30", "--codec", "h264", "--out", out},
-                                 {.env = x.env()});
+  auto result = record(window, "h264", {"--seconds", "20", "--fps", "30"});
   closer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(result.status, 1) << result.out << result.err;
@@ -140,53 +135,36 @@ TEST(Record, WindowThatDisappears) {
   }
 }
 
-TEST(Record, MissingElementsAreNamed) {
-  Xvfb x;
-  TempDir dir;
+TEST_F(RecordRun, MissingElementsAreNamed) {
   TempDir empty_plugins;
-  auto env = x.env();
-  env["GST_PLUGIN_SYSTEM_PATH_1_0"] = empty_plugins.path();
-  env["GST_PLUGIN_PATH_1_0"] = empty_plugins.path();
-  env["GST_REGISTRY_1_0"] = dir.path() + "/registry.bin";
-  auto result = test::run_zorvel({"record", "--hwnd", "0", "--seconds", "1", "--codec", "h265",
-                                  "--out", dir.path() + "/none.mkv"},
-                                 {.env = env});
+  auto result = record(0, "h265", {"--seconds", "1"},
+                       {{"GST_PLUGIN_SYSTEM_PATH_1_0", empty_plugins.path()},
+                        {"GST_PLUGIN_PATH_1_0", empty_plugins.path()},
+                        {"GST_REGISTRY_1_0", empty_plugins.path() + "/registry.bin"}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "Error: missing GStreamer elements: ximagesrc, videoconvert, x265enc, h265parse. Are "
             "the GStreamer X11 plugin and a matching encoder installed?\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none.mkv"));
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // A window that is never shown yields no frame; matroskamux still writes its header, and that
 // file is not a recording.
-TEST(Record, NoFrameIsAFailure) {
-  ASSERT_TRUE(init_gstreamer());
-  Xvfb x;
-  FixtureWindows windows(x.display());
+TEST_F(RecordRun, NoFrameIsAFailure) {
   const int64_t window =
       windows.create({.title = "Hidden", .width = 640, .height = 480, .map = false});
-  TempDir dir;
-  const std::string out = dir.path() + "/hidden.mkv";
-  auto result = test::run_zorvel({"record", "--hwnd", std::to_string(window), "--seconds", "1",
-                                  "--fps", "30", "--codec", "h264", "--out", out},
-                                 {.env = x.env()});
+  auto result = record(window, "h264", {"--seconds", "1", "--fps", "30"});
   EXPECT_EQ(result.status, 1) << result.out;
   EXPECT_EQ(result.out.find("Wrote "), std::string::npos) << result.out;
   EXPECT_EQ(result.err, "Error: " + no_frames_text(out) + "\n");
 }
 
-TEST(Record, BitrateTheEncoderRefuses) {
-  Xvfb x;
-  TempDir dir;
-  auto result = test::run_zorvel({"record", "--hwnd", "0", "--seconds", "1", "--codec", "h265",
-                                  "--bitrate", "200000", "--out", dir.path() + "/big.mkv"},
-                                 {.env = x.env()});
+TEST_F(RecordRun, BitrateTheEncoderRefuses) {
+  auto result = record(0, "h265", {"--seconds", "1", "--bitrate", "200000"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "Error: bitrate 200000 kbps is outside what x265enc accepts (1 to 102400 kbps)\n");
-  EXPECT_EQ(result.out,
-            "Recording hwnd 0 as H265 at 200000 kbps / 60 fps -> " + dir.path() + "/big.mkv\n");
+  EXPECT_EQ(result.out, "Recording hwnd 0 as H265 at 200000 kbps / 60 fps -> " + out + "\n");
 }
 
 TEST(ReportRecording, SizesAndEmptyFiles) {
