@@ -155,16 +155,16 @@ Result<> check_encoder_bitrate(const CaptureSettings& settings) {
   const auto* adapter = find_encoder(settings.encoder);
   ClassRef klass;
   if (adapter == nullptr || !element_class(settings.encoder, klass)) return {};
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_CLASS(klass.klass),
-                                                  std::string(adapter->bitrate_property).c_str());
-  if (spec == nullptr) return {};
+  GParamSpec* property = g_object_class_find_property(
+      G_OBJECT_CLASS(klass.klass), std::string(adapter->bitrate_property).c_str());
+  if (property == nullptr) return {};
   uint64_t minimum = 0, maximum = std::numeric_limits<uint64_t>::max();
-  if (G_IS_PARAM_SPEC_UINT(spec)) {
-    minimum = G_PARAM_SPEC_UINT(spec)->minimum;
-    maximum = G_PARAM_SPEC_UINT(spec)->maximum;
-  } else if (G_IS_PARAM_SPEC_INT(spec)) {
-    minimum = static_cast<uint64_t>(std::max(0, G_PARAM_SPEC_INT(spec)->minimum));
-    maximum = static_cast<uint64_t>(std::max(0, G_PARAM_SPEC_INT(spec)->maximum));
+  if (G_IS_PARAM_SPEC_UINT(property)) {
+    minimum = G_PARAM_SPEC_UINT(property)->minimum;
+    maximum = G_PARAM_SPEC_UINT(property)->maximum;
+  } else if (G_IS_PARAM_SPEC_INT(property)) {
+    minimum = static_cast<uint64_t>(std::max(0, G_PARAM_SPEC_INT(property)->minimum));
+    maximum = static_cast<uint64_t>(std::max(0, G_PARAM_SPEC_INT(property)->maximum));
   } else {
     return {};
   }
@@ -236,12 +236,12 @@ bool set_property_text(GstElement* element, std::string_view name, std::string_v
 void set_gop_size(GstElement* encoder, uint32_t value) {
   const auto* adapter = find_encoder(gst::factory_name(encoder));
   const std::string name(adapter != nullptr ? adapter->keyframe_property : "gop-size");
-  GParamSpec* spec = find_property(encoder, name);
-  if (spec == nullptr) return;
+  GParamSpec* property = find_property(encoder, name);
+  if (property == nullptr) return;
   const uint32_t limited = std::min<uint32_t>(value, std::numeric_limits<int32_t>::max());
-  if (G_IS_PARAM_SPEC_INT(spec)) {
+  if (G_IS_PARAM_SPEC_INT(property)) {
     g_object_set(encoder, name.c_str(), static_cast<gint>(limited), nullptr);
-  } else if (G_IS_PARAM_SPEC_UINT(spec)) {
+  } else if (G_IS_PARAM_SPEC_UINT(property)) {
     g_object_set(encoder, name.c_str(), static_cast<guint>(limited), nullptr);
   }
 }

@@ -101,10 +101,10 @@ std::vector<std::string> window_types(Display* display, Window window) {
 uint32_t client_pid(Display* display, Window window) {
   int event_base = 0, error_base = 0;
   if (!XResQueryExtension(display, &event_base, &error_base)) return 0;
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec wanted{window, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
-  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return 0;
+  if (XResQueryClientIds(display, 1, &wanted, &count, &values) != Success) return 0;
   uint32_t pid = 0;
   for (long i = 0; i < count; ++i) {
     if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {

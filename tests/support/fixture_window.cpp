@@ -17,41 +17,41 @@ FixtureWindows::FixtureWindows(const std::string& display)
 
 FixtureWindows::~FixtureWindows() = default;
 
-int64_t FixtureWindows::create(const WindowSpec& spec) {
+int64_t FixtureWindows::create(const WindowParams& params) {
   Display* display = display_.get();
   XSetWindowAttributes attributes{};
-  attributes.background_pixel = spec.color;
-  attributes.override_redirect = spec.override_redirect ? True : False;
+  attributes.background_pixel = params.color;
+  attributes.override_redirect = params.override_redirect ? True : False;
   const Window window = XCreateWindow(
-      display, DefaultRootWindow(display), spec.x, spec.y, static_cast<unsigned>(spec.width),
-      static_cast<unsigned>(spec.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+      display, DefaultRootWindow(display), params.x, params.y, static_cast<unsigned>(params.width),
+      static_cast<unsigned>(params.height), 0, CopyFromParent, InputOutput, CopyFromParent,
       CWBackPixel | CWOverrideRedirect, &attributes);
-  if (!spec.title.empty()) {
-    if (spec.latin1_name) {
+  if (!params.title.empty()) {
+    if (params.latin1_name) {
       XChangeProperty(display, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(spec.title.data()),
-                      static_cast<int>(spec.title.size()));
+                      reinterpret_cast<const unsigned char*>(params.title.data()),
+                      static_cast<int>(params.title.size()));
     } else {
       XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
                       XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(spec.title.data()),
-                      static_cast<int>(spec.title.size()));
+                      reinterpret_cast<const unsigned char*>(params.title.data()),
+                      static_cast<int>(params.title.size()));
     }
   }
-  if (spec.pid) {
-    const long pid = *spec.pid;
+  if (params.pid) {
+    const long pid = *params.pid;
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
   }
-  if (spec.transient_for) {
-    XSetTransientForHint(display, window, static_cast<Window>(*spec.transient_for));
+  if (params.transient_for) {
+    XSetTransientForHint(display, window, static_cast<Window>(*params.transient_for));
   }
-  if (spec.type) {
-    const Atom type = XInternAtom(display, spec.type->c_str(), False);
+  if (params.type) {
+    const Atom type = XInternAtom(display, params.type->c_str(), False);
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM,
                     32, PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
   }
-  if (spec.map) XMapWindow(display, window);
+  if (params.map) XMapWindow(display, window);
   XSync(display, False);
   return static_cast<int64_t>(window);
 }

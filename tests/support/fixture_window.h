@@ -11,7 +11,7 @@ struct _XDisplay;
 namespace zorvel::test {
 
 // One top-level window for a test to find, capture or close.
-struct WindowSpec {
+struct WindowParams {
   std::string title;  // empty: no title at all
   int width = 640;
   int height = 480;
@@ -35,7 +35,7 @@ class FixtureWindows {
   FixtureWindows(const FixtureWindows&) = delete;
   FixtureWindows& operator=(const FixtureWindows&) = delete;
 
-  int64_t create(const WindowSpec& spec);
+  int64_t create(const WindowParams& params);
   void destroy(int64_t window);
   // Publishes a window manager's client list (_NET_CLIENT_LIST) on the root window.
   void set_client_list(const std::vector<int64_t>& windows);
