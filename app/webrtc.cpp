@@ -14,6 +14,7 @@
 
 #include "app/gst.h"
 #include "app/media_diagnostics/progress.h"
+#include "app/peer.h"
 #include "platform/console.h"
 #include "platform/env.h"
 
@@ -325,10 +326,6 @@ std::string_view ice_scope_name(IceAddressScope scope) {
 // ---- Receive jitter buffers ----
 
 namespace {
-
-constexpr int kVideoPayloadType = 96;
-constexpr int kVideoPayloadTypeAlt = 97;
-constexpr int kOpusPayloadType = 111;
 
 // What a probe learnt about a stream: video (drop late packets), audio (keep them) or nothing.
 enum class StreamMedia { Undecided, Video, Audio };
