@@ -71,7 +71,13 @@ gulong install_progress_probe(GstPad* pad, ProgressStage stage,
 GstPadProbeReturn first_video_frame_probe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) return GST_PAD_PROBE_OK;
   auto* probe = static_cast<FirstFrameProbe*>(data);
-  if (!probe->fired.exchange(true) && probe->report) probe->report();
+  if (!probe->fired.exchange(true) && probe->report) {
+    try {
+      probe->report();
+    } catch (...) {
+      // Nothing may escape into the streaming thread; the report is best effort.
+    }
+  }
   return GST_PAD_PROBE_REMOVE;
 }
 
@@ -86,7 +92,13 @@ gulong install_first_video_frame_probe(GstPad* pad, std::function<void()> report
 
 GstPadProbeReturn branch_blocked_probe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
   const auto* probe = static_cast<const BranchBlockedProbe*>(data);
-  if (probe->wake) probe->wake();
+  if (probe->wake) {
+    try {
+      probe->wake();
+    } catch (...) {
+      // A wake-up that cannot be sent is like one sent to a closed channel.
+    }
+  }
   return GST_PAD_PROBE_OK;
 }
 

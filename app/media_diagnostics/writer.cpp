@@ -87,15 +87,19 @@ void report_write_failure(const std::string& path, const Error& error) {
 void write_loop(std::shared_ptr<LineQueue> queue, AppendFile file, std::string path,
                 LogBudget budget) {
   ReceiverGuard guard{queue};
-  while (auto line = queue->pop()) {
-    if (!budget.admit(line->size())) continue;
-    line->push_back('\n');
-    if (auto written = file.write_all(*line); !written) {
-      report_write_failure(path, written.error());
-      return;
+  try {
+    while (auto line = queue->pop()) {
+      if (!budget.admit(line->size())) continue;
+      line->push_back('\n');
+      if (auto written = file.write_all(*line); !written) {
+        report_write_failure(path, written.error());
+        return;
+      }
     }
+    if (auto closed = file.close(); !closed) report_write_failure(path, closed.error());
+  } catch (...) {
+    // An unexpected failure ends the writer like a failed write, without taking the process.
   }
-  if (auto closed = file.close(); !closed) report_write_failure(path, closed.error());
 }
 
 std::uint64_t saturating_millis(auto duration) {
@@ -180,21 +184,26 @@ MediaDiagnosticsWriter::MediaDiagnosticsWriter(MediaDiagnostics::Ids ids,
 
 void MediaDiagnosticsWriter::record(std::string_view event, std::string_view role,
                                     boost::json::value payload) const {
-  std::shared_ptr<const LineSender> sender;
-  {
-    std::lock_guard lock(mutex_);
-    sender = sender_;
+  // Called from GStreamer's threads among others: nothing may escape into them.
+  try {
+    std::shared_ptr<const LineSender> sender;
+    {
+      std::lock_guard lock(mutex_);
+      sender = sender_;
+    }
+    if (!sender) return;
+    const std::uint64_t at = unix_millis(std::chrono::system_clock::now());
+    const std::uint64_t elapsed = elapsed_millis(started_, std::chrono::steady_clock::now());
+    auto line = media_event_line(at, elapsed, event, role, ids_, std::move(payload));
+    if (!line) {
+      console::err_line(fmt::format("{}could not serialize event {} for role {}", kPrefix,
+                                    escape_foreign(event), escape_foreign(role)));
+      return;
+    }
+    sender->try_send(std::move(*line));
+  } catch (...) {
+    // Out of memory: the line is lost like one that finds the queue full.
   }
-  if (!sender) return;
-  const std::uint64_t at = unix_millis(std::chrono::system_clock::now());
-  const std::uint64_t elapsed = elapsed_millis(started_, std::chrono::steady_clock::now());
-  auto line = media_event_line(at, elapsed, event, role, ids_, std::move(payload));
-  if (!line) {
-    console::err_line(fmt::format("{}could not serialize event {} for role {}", kPrefix,
-                                  escape_foreign(event), escape_foreign(role)));
-    return;
-  }
-  sender->try_send(std::move(*line));
 }
 
 void MediaDiagnosticsWriter::close_queue() {
@@ -205,9 +214,10 @@ void MediaDiagnosticsWriter::close_queue() {
   }
 }
 
-std::shared_ptr<MediaDiagnosticsWriter> media_diagnostics_writer(MediaDiagnostics& context) {
-  // Held for the whole start, so that concurrent first calls wait and only one opens the log.
-  std::lock_guard lock(context.mutex);
+namespace {
+
+// The lookup, and the start on first use; called with the context's lock held.
+std::shared_ptr<MediaDiagnosticsWriter> lookup_or_start(MediaDiagnostics& context) {
   if (auto* running = std::get_if<MediaDiagnostics::Running>(&context.state)) {
     return running->writer;
   }
@@ -247,6 +257,18 @@ std::shared_ptr<MediaDiagnosticsWriter> media_diagnostics_writer(MediaDiagnostic
   }
   context.state = MediaDiagnostics::Running{writer, std::move(thread)};
   return writer;
+}
+
+}  // namespace
+
+std::shared_ptr<MediaDiagnosticsWriter> media_diagnostics_writer(MediaDiagnostics& context) {
+  // Held for the whole start, so that concurrent first calls wait and only one opens the log.
+  std::lock_guard lock(context.mutex);
+  try {
+    return lookup_or_start(context);
+  } catch (...) {
+    return nullptr;  // out of memory while starting: diagnostics stay off (the state is Closed)
+  }
 }
 
 std::shared_ptr<MediaDiagnosticsWriter> media_diagnostics_writer() {
