@@ -63,6 +63,7 @@ struct IceCandidateInfo {
 
   bool operator==(const IceCandidateInfo&) const = default;
 };
+static_assert(sizeof(IceCandidateInfo) == 4);
 
 // Candidate lines longer than this are invalid without being looked at.
 inline constexpr std::size_t kMaxIceCandidateBytes = 8192;

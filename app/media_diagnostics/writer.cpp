@@ -63,9 +63,19 @@ class LineQueue {
   bool receiver_gone_ = false;
 };
 
-LineSender::~LineSender() { queue_->close_senders(); }
+class LineSender {
+ public:
+  explicit LineSender(std::shared_ptr<LineQueue> queue) : queue_(std::move(queue)) {}
+  ~LineSender() { queue_->close_senders(); }
+  LineSender(const LineSender&) = delete;
+  LineSender& operator=(const LineSender&) = delete;
 
-bool LineSender::try_send(std::string line) const { return queue_->try_push(std::move(line)); }
+  // Offers a line without waiting; false when the queue is full or the writer is gone.
+  bool try_send(std::string line) const { return queue_->try_push(std::move(line)); }
+
+ private:
+  std::shared_ptr<LineQueue> queue_;
+};
 
 namespace {
 

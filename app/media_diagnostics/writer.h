@@ -15,23 +15,9 @@
 
 namespace zorvel {
 
-class LineQueue;  // the bounded queue between recording threads and the writer thread
-
-// The sending end of the line queue. Shared: the queue ends for the writer thread once the
-// last reference to it is gone and every queued line has been taken.
-class LineSender {
- public:
-  explicit LineSender(std::shared_ptr<LineQueue> queue) : queue_(std::move(queue)) {}
-  ~LineSender();
-  LineSender(const LineSender&) = delete;
-  LineSender& operator=(const LineSender&) = delete;
-
-  // Offers a line without waiting; false when the queue is full or the writer is gone.
-  bool try_send(std::string line) const;
-
- private:
-  std::shared_ptr<LineQueue> queue_;
-};
+// The sending end of the bounded line queue between recording threads and the writer thread.
+// Shared: the writer thread sees the end of the queue once the last reference is gone.
+class LineSender;
 
 // The handle through which every component records media-diagnostics events. Holders may
 // outlive the log's close; they then record nothing.
