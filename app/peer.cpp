@@ -6,18 +6,24 @@ namespace zorvel {
 
 std::string_view codec_encoding_name(PeerVideoCodec codec) {
   switch (codec) {
-    case PeerVideoCodec::Av1: return "AV1";
-    case PeerVideoCodec::H265: return "H265";
-    case PeerVideoCodec::H264: break;
+    case PeerVideoCodec::Av1:
+      return "AV1";
+    case PeerVideoCodec::H265:
+      return "H265";
+    case PeerVideoCodec::H264:
+      break;
   }
   return "H264";
 }
 
 std::string_view payloader_factory(PeerVideoCodec codec) {
   switch (codec) {
-    case PeerVideoCodec::Av1: return "rtpav1pay";
-    case PeerVideoCodec::H265: return "rtph265pay";
-    case PeerVideoCodec::H264: break;
+    case PeerVideoCodec::Av1:
+      return "rtpav1pay";
+    case PeerVideoCodec::H265:
+      return "rtph265pay";
+    case PeerVideoCodec::H264:
+      break;
   }
   return "rtph264pay";
 }
@@ -77,7 +83,8 @@ std::string link_failure_text(GstPadLinkReturn result) {
 Result<SinkPadLink> link_to_webrtcbin_sink(GstElement* webrtcbin, GstPad* source) {
   gst::Pad pad(gst_element_request_pad_simple(webrtcbin, "sink_%u"));
   if (!pad) return fail("webrtcbin refused a sink pad");
-  if (const GstPadLinkReturn linked = gst_pad_link(source, pad.get()); GST_PAD_LINK_FAILED(linked)) {
+  if (const GstPadLinkReturn linked = gst_pad_link(source, pad.get());
+      GST_PAD_LINK_FAILED(linked)) {
     unlink_and_release(webrtcbin, pad.get());
     return fail(link_failure_text(linked));
   }
@@ -97,7 +104,8 @@ std::optional<std::string> rtp_encoding_name(GstPad* pad) {
   gst::Caps caps(gst_pad_get_current_caps(pad));
   if (!caps) caps.reset(gst_pad_get_allowed_caps(pad));
   if (!caps || gst_caps_get_size(caps.get()) == 0) return std::nullopt;
-  const char* name = gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "encoding-name");
+  const char* name =
+      gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "encoding-name");
   if (name == nullptr) return std::nullopt;
   return std::string(name);
 }

@@ -1,5 +1,6 @@
 #include "app/webrtc.h"
 
+#include <fmt/format.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
 #include <charconv>
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/gst.h"
 #include "app/media_diagnostics/progress.h"
@@ -130,7 +129,8 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
 using Ipv6 = std::array<std::uint16_t, 8>;
 
 // Groups separated by single colons; the last one may be a dotted IPv4 tail when allowed.
-bool parse_ipv6_groups(std::string_view text, bool allow_ipv4_tail, std::vector<std::uint16_t>& out) {
+bool parse_ipv6_groups(std::string_view text, bool allow_ipv4_tail,
+                       std::vector<std::uint16_t>& out) {
   if (text.empty()) return true;
   while (true) {
     const std::size_t colon = text.find(':');
@@ -283,42 +283,60 @@ IceCandidateInfo classify_ice_candidate(std::string_view line) {
 
 std::string_view ice_transport_name(IceTransport transport) {
   switch (transport) {
-    case IceTransport::Udp: return "udp";
-    case IceTransport::Tcp: return "tcp";
-    case IceTransport::Unknown: break;
+    case IceTransport::Udp:
+      return "udp";
+    case IceTransport::Tcp:
+      return "tcp";
+    case IceTransport::Unknown:
+      break;
   }
   return "unknown";
 }
 
 std::string_view ice_family_name(IceAddressFamily family) {
   switch (family) {
-    case IceAddressFamily::Ipv4: return "ipv4";
-    case IceAddressFamily::Ipv6: return "ipv6";
-    case IceAddressFamily::Mdns: return "mdns";
-    case IceAddressFamily::Unknown: break;
+    case IceAddressFamily::Ipv4:
+      return "ipv4";
+    case IceAddressFamily::Ipv6:
+      return "ipv6";
+    case IceAddressFamily::Mdns:
+      return "mdns";
+    case IceAddressFamily::Unknown:
+      break;
   }
   return "unknown";
 }
 
 std::string_view ice_kind_name(IceCandidateKind kind) {
   switch (kind) {
-    case IceCandidateKind::Host: return "host";
-    case IceCandidateKind::Srflx: return "srflx";
-    case IceCandidateKind::Prflx: return "prflx";
-    case IceCandidateKind::Relay: return "relay";
-    case IceCandidateKind::Unknown: break;
+    case IceCandidateKind::Host:
+      return "host";
+    case IceCandidateKind::Srflx:
+      return "srflx";
+    case IceCandidateKind::Prflx:
+      return "prflx";
+    case IceCandidateKind::Relay:
+      return "relay";
+    case IceCandidateKind::Unknown:
+      break;
   }
   return "unknown";
 }
 
 std::string_view ice_scope_name(IceAddressScope scope) {
   switch (scope) {
-    case IceAddressScope::Public: return "public";
-    case IceAddressScope::Private: return "private";
-    case IceAddressScope::Shared: return "shared";
-    case IceAddressScope::LinkLocal: return "link-local";
-    case IceAddressScope::Loopback: return "loopback";
-    case IceAddressScope::Unknown: break;
+    case IceAddressScope::Public:
+      return "public";
+    case IceAddressScope::Private:
+      return "private";
+    case IceAddressScope::Shared:
+      return "shared";
+    case IceAddressScope::LinkLocal:
+      return "link-local";
+    case IceAddressScope::Loopback:
+      return "loopback";
+    case IceAddressScope::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -419,11 +437,10 @@ void on_new_jitterbuffer(GstElement* /*rtpbin*/, GstElement* jitterbuffer, guint
   gst::set_bool_property(jitterbuffer, "drop-on-latency", false);
   gst::Pad sink(gst_element_get_static_pad(jitterbuffer, "sink"));
   if (!sink) return;
-  install_probe(sink.get(),
-                static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                             GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                jitterbuffer_caps_probe, std::make_unique<gst::WeakRef>(jitterbuffer),
-                weak_ref_destroy);
+  install_probe(
+      sink.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      jitterbuffer_caps_probe, std::make_unique<gst::WeakRef>(jitterbuffer), weak_ref_destroy);
 }
 
 GstPadProbeReturn jitterbuffer_caps_probe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {

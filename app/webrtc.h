@@ -18,7 +18,13 @@ namespace zorvel {
 
 enum class IceTransport : std::uint8_t { Udp = 0, Tcp = 1, Unknown = 2 };
 enum class IceAddressFamily : std::uint8_t { Ipv4 = 0, Ipv6 = 1, Mdns = 2, Unknown = 3 };
-enum class IceCandidateKind : std::uint8_t { Host = 0, Srflx = 1, Prflx = 2, Relay = 3, Unknown = 4 };
+enum class IceCandidateKind : std::uint8_t {
+  Host = 0,
+  Srflx = 1,
+  Prflx = 2,
+  Relay = 3,
+  Unknown = 4
+};
 enum class IceAddressScope : std::uint8_t {
   Public = 0,
   Private = 1,

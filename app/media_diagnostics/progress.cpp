@@ -24,15 +24,24 @@ void weak_ref_destroy(gpointer data) { destroy_record<gst::WeakRef>(data); }
 
 std::string_view progress_stage_name(ProgressStage stage) {
   switch (stage) {
-    case ProgressStage::Rtp: return "rtp";
-    case ProgressStage::Depay: return "depay";
-    case ProgressStage::Parsed: return "parsed";
-    case ProgressStage::Decoded: return "decoded";
-    case ProgressStage::VideoSinkInput: return "video_sink_input";
-    case ProgressStage::AudioRtp: return "audio_rtp";
-    case ProgressStage::AudioDepay: return "audio_depay";
-    case ProgressStage::AudioDecoded: return "audio_decoded";
-    case ProgressStage::AudioSinkInput: return "audio_sink_input";
+    case ProgressStage::Rtp:
+      return "rtp";
+    case ProgressStage::Depay:
+      return "depay";
+    case ProgressStage::Parsed:
+      return "parsed";
+    case ProgressStage::Decoded:
+      return "decoded";
+    case ProgressStage::VideoSinkInput:
+      return "video_sink_input";
+    case ProgressStage::AudioRtp:
+      return "audio_rtp";
+    case ProgressStage::AudioDepay:
+      return "audio_depay";
+    case ProgressStage::AudioDecoded:
+      return "audio_decoded";
+    case ProgressStage::AudioSinkInput:
+      return "audio_sink_input";
   }
   return "unknown";
 }

@@ -1,5 +1,6 @@
 #include "app/media_diagnostics/writer.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
@@ -11,8 +12,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/append_file.h"
 #include "platform/console.h"
@@ -119,7 +118,8 @@ std::uint64_t saturating_millis(auto duration) {
   return ms.count();
 }
 
-// "{strerror} (os error N)" for a filesystem error, which libstdc++ reports in the generic category.
+// "{strerror} (os error N)" for a filesystem error, which libstdc++ reports in the generic
+// category.
 std::string error_code_text(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
     return os_error_text(ec.value());
@@ -167,7 +167,7 @@ std::optional<std::string> media_event_line(std::uint64_t at_unix_ms, std::uint6
 }
 
 LogBudget::LogBudget(std::optional<std::uint64_t> existing_size)
-    : budget_(!existing_size                  ? kLogByteLimit
+    : budget_(!existing_size                    ? kLogByteLimit
               : *existing_size >= kLogByteLimit ? 0
                                                 : kLogByteLimit - *existing_size) {}
 
@@ -190,7 +190,9 @@ bool LogBudget::admit(std::size_t line_length) {
 
 MediaDiagnosticsWriter::MediaDiagnosticsWriter(MediaDiagnostics::Ids ids,
                                                std::shared_ptr<const LineSender> sender)
-    : ids_(std::move(ids)), started_(std::chrono::steady_clock::now()), sender_(std::move(sender)) {}
+    : ids_(std::move(ids)),
+      started_(std::chrono::steady_clock::now()),
+      sender_(std::move(sender)) {}
 
 void MediaDiagnosticsWriter::record(std::string_view event, std::string_view role,
                                     boost::json::value payload) const {
@@ -249,7 +251,8 @@ std::shared_ptr<MediaDiagnosticsWriter> lookup_or_start(MediaDiagnostics& contex
   const std::string path = (dir / fmt::format("zorvel-media-{}.jsonl", ::getpid())).string();
   auto file = AppendFile::open(path);
   if (!file) {
-    console::err_line(fmt::format("{}could not open {}: {}", kPrefix, path, file.error().message()));
+    console::err_line(
+        fmt::format("{}could not open {}: {}", kPrefix, path, file.error().message()));
     return nullptr;
   }
   const LogBudget budget(file->size());
@@ -261,8 +264,8 @@ std::shared_ptr<MediaDiagnosticsWriter> lookup_or_start(MediaDiagnostics& contex
   try {
     thread = std::thread(write_loop, queue, std::move(*file), path, budget);
   } catch (const std::system_error& error) {
-    console::err_line(fmt::format("{}could not start the writer: {}", kPrefix,
-                                  error_code_text(error.code())));
+    console::err_line(
+        fmt::format("{}could not start the writer: {}", kPrefix, error_code_text(error.code())));
     return nullptr;
   }
   context.state = MediaDiagnostics::Running{writer, std::move(thread)};
@@ -319,14 +322,22 @@ std::string_view ice_direction_name(IceDirection direction) {
 
 std::string_view ice_action_name(IceCandidateAction action) {
   switch (action) {
-    case IceCandidateAction::Gathered: return "gathered";
-    case IceCandidateAction::Signalled: return "signalled";
-    case IceCandidateAction::SignallingClosed: return "signalling-closed";
-    case IceCandidateAction::Submitted: return "submitted";
-    case IceCandidateAction::SubmissionCompleted: return "submission-completed";
-    case IceCandidateAction::SubmissionFailed: return "submission-failed";
-    case IceCandidateAction::EndOfCandidates: return "end-of-candidates";
-    case IceCandidateAction::Invalid: break;
+    case IceCandidateAction::Gathered:
+      return "gathered";
+    case IceCandidateAction::Signalled:
+      return "signalled";
+    case IceCandidateAction::SignallingClosed:
+      return "signalling-closed";
+    case IceCandidateAction::Submitted:
+      return "submitted";
+    case IceCandidateAction::SubmissionCompleted:
+      return "submission-completed";
+    case IceCandidateAction::SubmissionFailed:
+      return "submission-failed";
+    case IceCandidateAction::EndOfCandidates:
+      return "end-of-candidates";
+    case IceCandidateAction::Invalid:
+      break;
   }
   return "invalid";
 }

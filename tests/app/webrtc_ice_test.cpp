@@ -51,11 +51,13 @@ TEST(IceClassification, CandidateLines) {
        candidate(T::Udp, F::Mdns, K::Host, S::Unknown)},
       {"candidate:5 1 ssltcp 41885439 8.8.4.4 3478 typ relay raddr 1.2.3.4 rport 5",
        candidate(T::Unknown, F::Ipv4, K::Relay, S::Public)},
-      {"candidate:6 2 udp 1 8.8.8.8 1 typ weird", candidate(T::Udp, F::Ipv4, K::Unknown, S::Public)},
+      {"candidate:6 2 udp 1 8.8.8.8 1 typ weird",
+       candidate(T::Udp, F::Ipv4, K::Unknown, S::Public)},
       {"candidate:7 1 udp 5 not-an-address 9 typ prflx",
        candidate(T::Udp, F::Unknown, K::Prflx, S::Unknown)},
       // Unicode white space separates fields like ASCII white space.
-      {"candidate:1\xE2\x80\x83" "1 udp 7 10.0.0.1 9\xC2\x85typ host",
+      {"candidate:1\xE2\x80\x83"
+       "1 udp 7 10.0.0.1 9\xC2\x85typ host",
        candidate(T::Udp, F::Ipv4, K::Host, S::Private)},
       // Numbers: a leading plus is fine, zero, overflow, signs and junk are not.
       {"candidate:1 +1 udp 7 10.0.0.1 9 typ host", candidate(T::Udp, F::Ipv4, K::Host, S::Private)},
@@ -63,7 +65,8 @@ TEST(IceClassification, CandidateLines) {
       {"candidate:1 1 udp 0 10.0.0.1 9 typ host", kInvalid},
       {"candidate:1 1 udp 7 10.0.0.1 0 typ host", kInvalid},
       {"candidate:1 1 udp 7 10.0.0.1 65536 typ host", kInvalid},
-      {"candidate:1 1 udp 7 10.0.0.1 65535 typ host", candidate(T::Udp, F::Ipv4, K::Host, S::Private)},
+      {"candidate:1 1 udp 7 10.0.0.1 65535 typ host",
+       candidate(T::Udp, F::Ipv4, K::Host, S::Private)},
       {"candidate:1 1 udp 18446744073709551615 10.0.0.1 9 typ host",
        candidate(T::Udp, F::Ipv4, K::Host, S::Private)},
       {"candidate:1 1 udp 18446744073709551616 10.0.0.1 9 typ host", kInvalid},

@@ -21,8 +21,12 @@ zorvel::Result<> scripted_command(zorvel::Cli /*cli*/) {
   const DiagnosticsRole role("host-viewer-1");
   for (unsigned i = 0; i < events; ++i) {
     switch (i % 4) {
-      case 0: record_media_event("test-event", "host", boost::json::object{{"seq", i}}); break;
-      case 1: record_state_event("connection-state", "watch", "connected"); break;
+      case 0:
+        record_media_event("test-event", "host", boost::json::object{{"seq", i}});
+        break;
+      case 1:
+        record_state_event("connection-state", "watch", "connected");
+        break;
       case 2:
         if (auto writer = media_diagnostics_writer()) {
           record_operation_event(*writer, "operation-finished", "watch",

@@ -34,7 +34,7 @@ TEST_F(Probes, CountsPerStage) {
   EXPECT_EQ(depay.buffers, 2u);
   EXPECT_EQ(depay.bytes, 17u);
   EXPECT_GE(depay.last_buffer_ms, 1u);
-  EXPECT_EQ(depay.last_pts_ms, 6u);  // 5 ms, stored plus one; an unstamped buffer keeps it
+  EXPECT_EQ(depay.last_pts_ms, 6u);   // 5 ms, stored plus one; an unstamped buffer keeps it
   EXPECT_EQ(progress.keyframes, 0u);  // keyframes count at the parsed stage only
 
   count_progress(progress, ProgressStage::Parsed, buffer(1, 0, false).get());
@@ -51,8 +51,8 @@ TEST_F(Probes, CountsPerStage) {
 
 GstMessage* wait_for_end(GstElement* pipeline) {
   gst::Bus bus(gst_element_get_bus(pipeline));
-  return gst_bus_timed_pop_filtered(bus.get(), 60 * GST_SECOND,
-                                    static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  return gst_bus_timed_pop_filtered(
+      bus.get(), 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
 }
 
 // The probes on a small live chain; once the pipeline is gone every record has been released.
@@ -77,8 +77,8 @@ TEST_F(Probes, LivePipelineCountsAndReleasesRecords) {
 
   auto first_frames = std::make_shared<std::atomic<int>>(0);
   const std::weak_ptr<std::atomic<int>> first_frame_record = first_frames;
-  EXPECT_NE(install_first_video_frame_probe(encoded.get(), [counter = first_frames] { ++*counter; }),
-            0u);
+  EXPECT_NE(
+      install_first_video_frame_probe(encoded.get(), [counter = first_frames] { ++*counter; }), 0u);
   auto bitrate = std::make_shared<std::atomic<std::uint64_t>>(0);
   EXPECT_NE(install_incoming_bitrate_probe(rtp.get(), bitrate), 0u);
 
@@ -129,18 +129,18 @@ TEST_F(Probes, RemovedProbesReleaseTheirRecords) {
   const gulong first = install_first_video_frame_probe(pad.get(), [alive] {});
   using Playout = PlayoutProbe<int>;
   gst::Element sink(gst_element_factory_make("fakesink", nullptr));
-  const gulong playout = install_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-                                       [](GstPad*, GstPadProbeInfo*, gpointer) {
-                                         return GST_PAD_PROBE_OK;
-                                       },
-                                       std::make_unique<Playout>(sink.get(), alive, "video"),
-                                       playout_probe_destroy<int>);
-  auto bus_handler = std::make_unique<BusHandler>(
-      [alive](GstBus*, GstMessage*) { return GST_BUS_PASS; });
+  const gulong playout = install_probe(
+      pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; },
+      std::make_unique<Playout>(sink.get(), alive, "video"), playout_probe_destroy<int>);
+  auto bus_handler =
+      std::make_unique<BusHandler>([alive](GstBus*, GstMessage*) { return GST_BUS_PASS; });
   gst::Bus bus(gst_bus_new());
   gst_bus_set_sync_handler(
       bus.get(),
-      [](GstBus* b, GstMessage* m, gpointer data) { return (*static_cast<BusHandler*>(data))(b, m); },
+      [](GstBus* b, GstMessage* m, gpointer data) {
+        return (*static_cast<BusHandler*>(data))(b, m);
+      },
       bus_handler.release(), bus_handler_destroy);
   alive.reset();
   EXPECT_FALSE(record.expired());

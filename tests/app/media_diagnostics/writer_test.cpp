@@ -1,6 +1,7 @@
 #include "app/media_diagnostics/writer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <thread>
@@ -53,14 +53,14 @@ std::string without_clocks(const std::string& line) {
 }
 
 TEST(MediaEventLine, KeyOrderIdsAndEscaping) {
-  MediaDiagnostics::Ids ids{.build = "b-1", .run = std::nullopt, .device = "dev\"\n", .profile = ""};
+  MediaDiagnostics::Ids ids{
+      .build = "b-1", .run = std::nullopt, .device = "dev\"\n", .profile = ""};
   auto line = media_event_line(1700000000123, 42, "ice-candidate", "host-viewer-1", ids,
                                boost::json::object{{"a", 1}});
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line,
-            R"({"at_unix_ms":1700000000123,"elapsed_ms":42,"event":"ice-candidate",)"
-            R"("role":"host-viewer-1","build":"b-1","device":"dev\"\n","profile":"",)"
-            R"("payload":{"a":1}})");
+  EXPECT_EQ(*line, R"({"at_unix_ms":1700000000123,"elapsed_ms":42,"event":"ice-candidate",)"
+                   R"("role":"host-viewer-1","build":"b-1","device":"dev\"\n","profile":"",)"
+                   R"("payload":{"a":1}})");
   line = media_event_line(0, 0, "e", "r", {}, nullptr);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"at_unix_ms":0,"elapsed_ms":0,"event":"e","role":"r","payload":null})");
@@ -70,8 +70,8 @@ TEST(MediaEventLine, KeyOrderIdsAndEscaping) {
 }
 
 TEST(MediaEventLine, Clocks) {
-  using std::chrono::system_clock;
   using std::chrono::steady_clock;
+  using std::chrono::system_clock;
   EXPECT_EQ(unix_millis(system_clock::time_point(-5s)), 0u);
   EXPECT_EQ(unix_millis(system_clock::time_point(1999us)), 1u);
   EXPECT_EQ(unix_millis(system_clock::time_point(1700000000123ms)), 1700000000123u);
@@ -149,7 +149,8 @@ TEST(MediaLog, WritesLinesInOrderAndNothingAfterClose) {
   // Concurrent first lookups start one writer.
   std::vector<std::future<std::shared_ptr<MediaDiagnosticsWriter>>> lookups;
   for (int i = 0; i < 8; ++i) {
-    lookups.push_back(std::async(std::launch::async, [&] { return media_diagnostics_writer(*context); }));
+    lookups.push_back(
+        std::async(std::launch::async, [&] { return media_diagnostics_writer(*context); }));
   }
   std::set<MediaDiagnosticsWriter*> writers;
   for (auto& lookup : lookups) writers.insert(lookup.get().get());
@@ -168,8 +169,8 @@ TEST(MediaLog, WritesLinesInOrderAndNothingAfterClose) {
   ASSERT_EQ(lines.size(), 50u);
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(without_clocks(lines[i]),
-              R"({"event":"tick","role":"watch","run":"r7","payload":{"seq":)" +
-                  std::to_string(i) + "}}");
+              R"({"event":"tick","role":"watch","run":"r7","payload":{"seq":)" + std::to_string(i) +
+                  "}}");
   }
   EXPECT_EQ(read_all(dir / own_log_name()).back(), '\n');
 }
@@ -253,7 +254,8 @@ TEST(MediaLog, StalledWriterNeverBlocksRecording) {
   constexpr int kEvents = 3000;
   testing::internal::CaptureStderr();
   auto recording = std::async(std::launch::async, [&] {
-    for (int i = 0; i < kEvents; ++i) writer->record("tick", "watch", boost::json::object{{"seq", i}});
+    for (int i = 0; i < kEvents; ++i)
+      writer->record("tick", "watch", boost::json::object{{"seq", i}});
   });
   // Nothing reads the FIFO yet, so this only finishes if no record call waits for the writer.
   ASSERT_EQ(recording.wait_for(60s), std::future_status::ready);
@@ -294,12 +296,9 @@ struct LogRun {
 LogRun run_logging_child(const std::string& log_dir, const std::string& events,
                          std::optional<std::string> failure = std::nullopt) {
   test::ChildOptions options;
-  options.env = {{"ZORVEL_MEDIA_DIAGNOSTICS", log_dir},
-                 {"ZORVEL_TEST_EVENTS", events},
-                 {"ZORVEL_TEST_FAIL", std::move(failure)},
-                 {"ZORVEL_BUILD_ID", "build-9"},
-                 {"ZORVEL_RUN_ID", std::nullopt},
-                 {"ZORVEL_DEVICE_ID", "desk"},
+  options.env = {{"ZORVEL_MEDIA_DIAGNOSTICS", log_dir},    {"ZORVEL_TEST_EVENTS", events},
+                 {"ZORVEL_TEST_FAIL", std::move(failure)}, {"ZORVEL_BUILD_ID", "build-9"},
+                 {"ZORVEL_RUN_ID", std::nullopt},          {"ZORVEL_DEVICE_ID", "desk"},
                  {"ZORVEL_TEST_PROFILE", std::nullopt}};
   LogRun run{test::run_child(ZORVEL_TOOL_MEDIA_LOG_CHILD, {"list"}, options), {}};
   std::error_code ec;
