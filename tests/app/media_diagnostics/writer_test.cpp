@@ -355,6 +355,20 @@ TEST(MediaLogProcess, EveryQueuedLineIsWrittenBeforeTheErrorReport) {
   EXPECT_EQ(read_lines(run.files[0]).size(), 120u);
 }
 
+TEST(MediaLogProcess, EmptyFolderTextMeansTheCurrentFolder) {
+  test::TempDir tmp;
+  test::ChildOptions options;
+  options.cwd = tmp.path();
+  options.env = {{"ZORVEL_MEDIA_DIAGNOSTICS", ""}, {"ZORVEL_TEST_EVENTS", "3"}};
+  const auto result = test::run_child(ZORVEL_TOOL_MEDIA_LOG_CHILD, {"list"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_lines(files[0]).size(), 3u);
+}
+
 TEST(MediaLogProcess, NothingIsCreatedWithoutTheVariable) {
   test::TempDir tmp;
   test::ChildOptions options;
