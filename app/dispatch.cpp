@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 
 #include "app/auth.h"
+#include "app/encoder_characterization.h"
+#include "app/quality.h"
+#include "app/record.h"
+#include "app/targets.h"
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/runtime.h"
@@ -42,6 +46,12 @@ Result<> block_on_runtime(MakeOperation make_operation) {
   return (*runtime)->block_on(make_operation());
 }
 
+template <class Body>
+Result<> with_gstreamer(Body body) {
+  if (auto ready = init_gstreamer(); !ready) return ready;
+  return body();
+}
+
 Result<> media_command(std::string_view name) {
   if (auto ready = init_gstreamer(); !ready) return ready;
   return fail(not_available(name));
@@ -66,17 +76,28 @@ Result<> run_command(Cli cli) {
   set_dpi_awareness();
   return std::visit(
       Overloaded{
-          [](command::List&) -> Result<> { return fail(not_available("list")); },
-          [](command::Record&) { return media_command("record"); },
+          [](command::List& list) { return run_list(list.json); },
+          [](command::Record& record) {
+            return with_gstreamer([&] { return run_record(record); });
+          },
           [](command::Loopback&) { return media_command("loopback"); },
-          [](command::CharacterizeBitrate&) { return media_command("characterize-bitrate"); },
-          [](command::CharacterizeBitrateWorker&) {
-            return media_command("characterize-bitrate-worker");
+          [](command::CharacterizeBitrate& parent) {
+            return with_gstreamer([&] { return run_characterize_bitrate(parent.encoder); });
+          },
+          [](command::CharacterizeBitrateWorker& worker) {
+            return with_gstreamer([&] { return run_characterization_worker(worker.encoder); });
           },
           [](command::Serve& serve) -> Result<> {
             return block_on_runtime([&] { return serve_relay(serve.addr); });
           },
-          [](command::Host&) { return media_command("host"); },
+          [](command::Host& host) {
+            return with_gstreamer([&]() -> Result<> {
+              auto settings = resolve_quality(host.quality, host.hwnd);
+              if (!settings) return fail(settings.error());
+              console::out_line(hosting_line(*settings));
+              return fail(not_available("host"));
+            });
+          },
           [](command::Login&) -> Result<> {
             return block_on_runtime([]() -> asio::awaitable<Result<>> {
               co_return fail(not_available("login"));

@@ -21,7 +21,9 @@ std::string error_report_text(const Error& error) {
 
 bool report_error(const Error& error) { return console::err_write(error_report_text(error) + '\n'); }
 
-int zorvel_main(int argc, char** argv) {
+int zorvel_main(int argc, char** argv) { return zorvel_main(argc, argv, run_command); }
+
+int zorvel_main(int argc, char** argv, CommandRunner run) {
   init_desktop_process();
   if (auto identity = set_taskbar_identity(); !identity) {
     console::err_line("[window] could not set taskbar identity: " + identity.error().message());
@@ -34,7 +36,7 @@ int zorvel_main(int argc, char** argv) {
   Result<> result;
   {
     MediaDiagnosticsCloser closer(std::move(diagnostics));
-    result = run_command(std::move(cli));
+    result = run(std::move(cli));
   }
   if (!result) {
     report_error(result.error());

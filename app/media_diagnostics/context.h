@@ -11,7 +11,7 @@
 
 namespace zorvel {
 
-class MediaLogWriter;  // app/media_diagnostics/writer.h
+class MediaDiagnosticsWriter;  // app/media_diagnostics/writer.h
 
 // The process-wide media-diagnostics context. main builds it Configured; the first lookup of
 // the writer starts it (Running) or gives up (Closed); close() ends it for good.
@@ -25,7 +25,7 @@ struct MediaDiagnostics {
     Ids ids;
   };
   struct Running {
-    std::shared_ptr<MediaLogWriter> writer;
+    std::shared_ptr<MediaDiagnosticsWriter> writer;
     std::thread thread;
   };
   struct Closed {};

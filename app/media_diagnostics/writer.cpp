@@ -1,9 +1,382 @@
 #include "app/media_diagnostics/writer.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/append_file.h"
+#include "platform/console.h"
+#include "platform/error.h"
+#include "platform/text.h"
+
 namespace zorvel {
 
-void MediaLogWriter::close_queue() {}
+// A bounded first-in-first-out queue of lines with any number of senders and one receiver.
+// Senders only ever try; the receiver waits. A send never waits for the file.
+class LineQueue {
+ public:
+  bool try_push(std::string line) {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_ || lines_.size() >= kLineQueueCapacity) return false;
+    lines_.push_back(std::move(line));
+    ready_.notify_one();
+    return true;
+  }
 
-std::shared_ptr<MediaLogWriter> media_diagnostics_writer() { return nullptr; }
+  // The next line; nothing once every sender is gone and the queue is empty.
+  std::optional<std::string> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !lines_.empty() || senders_gone_; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+  void close_senders() {
+    std::lock_guard lock(mutex_);
+    senders_gone_ = true;
+    ready_.notify_all();
+  }
+
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  bool senders_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+class LineSender {
+ public:
+  explicit LineSender(std::shared_ptr<LineQueue> queue) : queue_(std::move(queue)) {}
+  ~LineSender() { queue_->close_senders(); }
+  LineSender(const LineSender&) = delete;
+  LineSender& operator=(const LineSender&) = delete;
+
+  // Offers a line without waiting; false when the queue is full or the writer is gone.
+  bool try_send(std::string line) const { return queue_->try_push(std::move(line)); }
+
+ private:
+  std::shared_ptr<LineQueue> queue_;
+};
+
+namespace {
+
+constexpr std::string_view kPrefix = "[media-diagnostics] ";
+
+// Ends the receiving side when the writer thread ends, however it ends: later sends fail
+// at once instead of filling a queue nobody reads.
+struct ReceiverGuard {
+  std::shared_ptr<LineQueue> queue;
+  ~ReceiverGuard() { queue->close_receiver(); }
+};
+
+void report_write_failure(const std::string& path, const Error& error) {
+  console::err_line(fmt::format("{}could not write {}: {}", kPrefix, path, error.message()));
+}
+
+// The body of the writer thread: writes queued lines in order, each one straight to the file,
+// within the file's budget, until every sender is gone or a write fails.
+void write_loop(std::shared_ptr<LineQueue> queue, AppendFile file, std::string path,
+                LogBudget budget) {
+  ReceiverGuard guard{queue};
+  try {
+    while (auto line = queue->pop()) {
+      if (!budget.admit(line->size())) continue;
+      line->push_back('\n');
+      if (auto written = file.write_all(*line); !written) {
+        report_write_failure(path, written.error());
+        return;
+      }
+    }
+    if (auto closed = file.close(); !closed) report_write_failure(path, closed.error());
+  } catch (...) {
+    // An unexpected failure ends the writer like a failed write, without taking the process.
+  }
+}
+
+std::uint64_t saturating_millis(auto duration) {
+  if (duration.count() < 0) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::duration<std::uint64_t, std::milli>>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+  return ms.count();
+}
+
+// "{strerror} (os error N)" for a filesystem error, which libstdc++ reports in the generic
+// category.
+std::string error_code_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+// ---- Line format ----
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {
+  return saturating_millis(now.time_since_epoch());
+}
+
+std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point started,
+                             std::chrono::steady_clock::time_point now) {
+  if (now < started) return 0;
+  return saturating_millis(now - started);
+}
+
+std::optional<std::string> media_event_line(std::uint64_t at_unix_ms, std::uint64_t elapsed_ms,
+                                            std::string_view event, std::string_view role,
+                                            const MediaDiagnostics::Ids& ids,
+                                            boost::json::value payload) {
+  try {
+    boost::json::object line;
+    line.reserve(9);
+    line.emplace("at_unix_ms", at_unix_ms);
+    line.emplace("elapsed_ms", elapsed_ms);
+    line.emplace("event", event);
+    line.emplace("role", role);
+    if (ids.build) line.emplace("build", *ids.build);
+    if (ids.run) line.emplace("run", *ids.run);
+    if (ids.device) line.emplace("device", *ids.device);
+    if (ids.profile) line.emplace("profile", *ids.profile);
+    line.emplace("payload", std::move(payload));
+    std::string text = boost::json::serialize(line);
+    // JSON text is UTF-8: a string that is not would make a line no reader can parse.
+    if (!valid_utf8(text)) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+LogBudget::LogBudget(std::optional<std::uint64_t> existing_size)
+    : budget_(!existing_size                    ? kLogByteLimit
+              : *existing_size >= kLogByteLimit ? 0
+                                                : kLogByteLimit - *existing_size) {}
+
+bool LogBudget::admit(std::size_t line_length) {
+  if (stopped_) return false;
+  std::uint64_t needed = written_;
+  const std::uint64_t line_bytes = static_cast<std::uint64_t>(line_length);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  needed = line_bytes > kMax - needed ? kMax : needed + line_bytes;
+  needed = needed == kMax ? kMax : needed + 1;
+  if (needed > budget_) {
+    stopped_ = true;
+    return false;
+  }
+  written_ = needed;
+  return true;
+}
+
+// ---- The writer ----
+
+MediaDiagnosticsWriter::MediaDiagnosticsWriter(MediaDiagnostics::Ids ids,
+                                               std::shared_ptr<const LineSender> sender)
+    : ids_(std::move(ids)),
+      started_(std::chrono::steady_clock::now()),
+      sender_(std::move(sender)) {}
+
+void MediaDiagnosticsWriter::record(std::string_view event, std::string_view role,
+                                    boost::json::value payload) const {
+  // Called from GStreamer's threads among others: nothing may escape into them.
+  try {
+    std::shared_ptr<const LineSender> sender;
+    {
+      std::lock_guard lock(mutex_);
+      sender = sender_;
+    }
+    if (!sender) return;
+    const std::uint64_t at = unix_millis(std::chrono::system_clock::now());
+    const std::uint64_t elapsed = elapsed_millis(started_, std::chrono::steady_clock::now());
+    auto line = media_event_line(at, elapsed, event, role, ids_, std::move(payload));
+    if (!line) {
+      console::err_line(fmt::format("{}could not serialize event {} for role {}", kPrefix,
+                                    escape_foreign(event), escape_foreign(role)));
+      return;
+    }
+    sender->try_send(std::move(*line));
+  } catch (...) {
+    // Out of memory: the line is lost like one that finds the queue full.
+  }
+}
+
+void MediaDiagnosticsWriter::close_queue() {
+  std::shared_ptr<const LineSender> sender;
+  {
+    std::lock_guard lock(mutex_);
+    sender = std::move(sender_);
+  }
+}
+
+namespace {
+
+// The lookup, and the start on first use; called with the context's lock held.
+std::shared_ptr<MediaDiagnosticsWriter> lookup_or_start(MediaDiagnostics& context) {
+  if (auto* running = std::get_if<MediaDiagnostics::Running>(&context.state)) {
+    return running->writer;
+  }
+  auto* configured = std::get_if<MediaDiagnostics::Configured>(&context.state);
+  if (configured == nullptr) return nullptr;
+  MediaDiagnostics::Configured config = std::move(*configured);
+  context.state = MediaDiagnostics::Closed{};
+
+  namespace fs = std::filesystem;
+  const fs::path dir(config.log_dir);
+  std::error_code ec;
+  // An empty directory text names the current directory, which exists.
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  if (ec) {
+    console::err_line(
+        fmt::format("{}could not create log directory: {}", kPrefix, error_code_text(ec)));
+    return nullptr;
+  }
+  const std::string path = (dir / fmt::format("zorvel-media-{}.jsonl", ::getpid())).string();
+  auto file = AppendFile::open(path);
+  if (!file) {
+    console::err_line(
+        fmt::format("{}could not open {}: {}", kPrefix, path, file.error().message()));
+    return nullptr;
+  }
+  const LogBudget budget(file->size());
+
+  auto queue = std::make_shared<LineQueue>();
+  auto writer = std::make_shared<MediaDiagnosticsWriter>(std::move(config.ids),
+                                                         std::make_shared<const LineSender>(queue));
+  std::thread thread;
+  try {
+    thread = std::thread(write_loop, queue, std::move(*file), path, budget);
+  } catch (const std::system_error& error) {
+    console::err_line(
+        fmt::format("{}could not start the writer: {}", kPrefix, error_code_text(error.code())));
+    return nullptr;
+  }
+  context.state = MediaDiagnostics::Running{writer, std::move(thread)};
+  return writer;
+}
+
+}  // namespace
+
+std::shared_ptr<MediaDiagnosticsWriter> media_diagnostics_writer(MediaDiagnostics& context) {
+  // Held for the whole start, so that concurrent first calls wait and only one opens the log.
+  std::lock_guard lock(context.mutex);
+  try {
+    return lookup_or_start(context);
+  } catch (...) {
+    return nullptr;  // out of memory while starting: diagnostics stay off (the state is Closed)
+  }
+}
+
+std::shared_ptr<MediaDiagnosticsWriter> media_diagnostics_writer() {
+  const auto& context = media_diagnostics();
+  if (!context) return nullptr;
+  return media_diagnostics_writer(*context);
+}
+
+bool media_diagnostics_enabled() { return media_diagnostics_writer() != nullptr; }
+
+// ---- Events ----
+
+boost::json::value operation_payload(const OperationRecord& record) {
+  boost::json::object payload;
+  payload.emplace("operation", record.operation);
+  if (record.element) payload.emplace("element", *record.element);
+  if (record.factory) payload.emplace("factory", *record.factory);
+  if (record.duration_ms) payload.emplace("duration_ms", *record.duration_ms);
+  if (record.success) payload.emplace("success", *record.success);
+  return payload;
+}
+
+bool IceEventBudget::reserve() {
+  std::uint16_t seen = recorded.load();
+  while (seen < kLimit) {
+    if (recorded.compare_exchange_weak(seen, static_cast<std::uint16_t>(seen + 1))) return true;
+  }
+  std::uint32_t count = skipped.load();
+  while (count < std::numeric_limits<std::uint32_t>::max() &&
+         !skipped.compare_exchange_weak(count, count + 1)) {
+  }
+  return false;
+}
+
+std::string_view ice_direction_name(IceDirection direction) {
+  return direction == IceDirection::Local ? "local" : "remote";
+}
+
+std::string_view ice_action_name(IceCandidateAction action) {
+  switch (action) {
+    case IceCandidateAction::Gathered:
+      return "gathered";
+    case IceCandidateAction::Signalled:
+      return "signalled";
+    case IceCandidateAction::SignallingClosed:
+      return "signalling-closed";
+    case IceCandidateAction::Submitted:
+      return "submitted";
+    case IceCandidateAction::SubmissionCompleted:
+      return "submission-completed";
+    case IceCandidateAction::SubmissionFailed:
+      return "submission-failed";
+    case IceCandidateAction::EndOfCandidates:
+      return "end-of-candidates";
+    case IceCandidateAction::Invalid:
+      break;
+  }
+  return "invalid";
+}
+
+boost::json::value ice_candidate_payload(IceDirection direction, IceCandidateAction action,
+                                         std::uint32_t mline, IceCandidateInfo info) {
+  const bool candidate = info.is_candidate();
+  constexpr std::string_view kUnknown = "unknown";
+  boost::json::object payload;
+  payload.emplace("direction", ice_direction_name(direction));
+  payload.emplace("action", ice_action_name(action));
+  payload.emplace("kind", candidate ? ice_kind_name(info.candidate_kind()) : kUnknown);
+  payload.emplace("transport", candidate ? ice_transport_name(info.transport()) : kUnknown);
+  payload.emplace("family", candidate ? ice_family_name(info.address_family()) : kUnknown);
+  payload.emplace("scope", candidate ? ice_scope_name(info.address_scope()) : kUnknown);
+  payload.emplace("mline", mline);
+  return payload;
+}
+
+void record_media_event(std::string_view event, std::string_view role, boost::json::value payload) {
+  if (auto writer = media_diagnostics_writer()) writer->record(event, role, std::move(payload));
+}
+
+void record_state_event(std::string_view event, std::string_view role, std::string payload) {
+  if (auto writer = media_diagnostics_writer()) {
+    writer->record(event, role, boost::json::value(boost::json::string_view(payload)));
+  }
+}
+
+void record_operation_event(const MediaDiagnosticsWriter& writer, std::string_view event,
+                            std::string_view role, const OperationRecord& payload) {
+  writer.record(event, role, operation_payload(payload));
+}
+
+void record_ice_candidate(const DiagnosticsRole& role, IceDirection direction,
+                          IceCandidateAction action, std::uint32_t mline, IceCandidateInfo info) {
+  if (!role.ice_budget->reserve()) return;
+  record_media_event("ice-candidate", *role.text,
+                     ice_candidate_payload(direction, action, mline, info));
+}
 
 }  // namespace zorvel

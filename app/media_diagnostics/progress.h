@@ -1,0 +1,160 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zorvel {
+
+// ---- Probe records and their destroy notifications ----
+//
+// Every pad probe, signal handler and bus handler owns its state in a record that GStreamer
+// frees through a destroy notification, also when the callback never runs.
+
+// Frees a record handed over with install_probe or a signal/bus connection.
+template <class Record>
+void destroy_record(gpointer data) {
+  std::unique_ptr<Record> owned(static_cast<Record*>(data));
+}
+
+// Adds a probe whose callback gets the record; GStreamer owns the record from here on and
+// frees it with destroy once the probe is removed (or at once when it never stays). Returns the
+// probe id, 0 when there is none.
+template <class Record>
+gulong install_probe(GstPad* pad, GstPadProbeType mask, GstPadProbeCallback callback,
+                     std::unique_ptr<Record> record,
+                     GDestroyNotify destroy = destroy_record<Record>) {
+  return gst_pad_add_probe(pad, mask, callback, record.release(), destroy);
+}
+
+// The destroy notifications, by the record they release.
+// One shared reference (a bitrate counter, a signal closure's shared state).
+template <class T>
+void probe_destroy_arc(gpointer data) {
+  destroy_record<std::shared_ptr<T>>(data);
+}
+// A weak object reference (gst::WeakRef): the jitter-buffer probe, signal closures.
+void weak_ref_destroy(gpointer data);
+
+// ---- Media progress ----
+
+// A point on a receive path (or, on the host, of a viewer's branch) where buffers are counted.
+// The names are the keys of the "media-progress" event.
+enum class ProgressStage : std::uint8_t {
+  Rtp,
+  Depay,
+  Parsed,
+  Decoded,
+  VideoSinkInput,
+  AudioRtp,
+  AudioDepay,
+  AudioDecoded,
+  AudioSinkInput,
+};
+inline constexpr std::size_t kProgressStageCount = 9;
+std::string_view progress_stage_name(ProgressStage stage);
+
+struct StageProgress {
+  std::atomic<std::uint64_t> buffers{0};
+  std::atomic<std::uint64_t> bytes{0};
+  // Milliseconds from MediaProgress::started to the latest buffer, plus one: 0 means none yet.
+  std::atomic<std::uint64_t> last_buffer_ms{0};
+  // The latest time-stamped buffer's presentation time in ms, plus one: 0 means none yet.
+  std::atomic<std::uint64_t> last_pts_ms{0};
+};
+
+// How far media gets through a pipeline and when it last moved at each stage. Shared between
+// the probes, the pipeline's owner and the monitor; every field is read and written without a
+// lock, so a snapshot is not atomic across fields.
+struct MediaProgress {
+  std::array<StageProgress, kProgressStageCount> stages;
+  std::atomic<std::uint64_t> keyframes{0};  // at the parsed stage
+  std::atomic<std::uint64_t> queue_overruns{0};
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  StageProgress& stage(ProgressStage which) { return stages[static_cast<std::size_t>(which)]; }
+  const StageProgress& stage(ProgressStage which) const {
+    return stages[static_cast<std::size_t>(which)];
+  }
+};
+
+// The record of one progress probe.
+struct ProgressProbe {
+  std::shared_ptr<MediaProgress> progress;
+  ProgressStage stage;
+};
+
+// Counts every buffer that passes the pad into the stage. Returns the probe id, 0 on failure.
+gulong install_progress_probe(GstPad* pad, ProgressStage stage,
+                              std::shared_ptr<MediaProgress> progress);
+
+// Counts one buffer at the stage as the probe does.
+void count_progress(MediaProgress& progress, ProgressStage stage, GstBuffer* buffer);
+
+GstPadProbeReturn progress_stage_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+
+// ---- Other probes ----
+
+// The first decoded video frame: report() runs once, on the first buffer, then the probe goes.
+// The record holds what the report needs (the viewer's stage reporter) until it is destroyed.
+struct FirstFrameProbe {
+  std::function<void()> report;
+  std::atomic<bool> fired{false};
+};
+GstPadProbeReturn first_video_frame_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+void first_frame_probe_destroy(gpointer data);
+gulong install_first_video_frame_probe(GstPad* pad, std::function<void()> report);
+
+// The idle probe on the tee pad of a branch being removed: wakes the teardown once and keeps
+// the pad blocked until the probe is removed. wake() must not block and must tolerate a closed
+// channel.
+struct BranchBlockedProbe {
+  std::function<void()> wake;
+};
+GstPadProbeReturn branch_blocked_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+void branch_block_probe_destroy(gpointer data);
+gulong install_branch_blocked_probe(GstPad* pad, std::function<void()> wake);
+
+// Keeps the incoming video RTP pad blocked until the receive chain removes the probe.
+GstPadProbeReturn incoming_video_block_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+gulong install_incoming_video_block_probe(GstPad* pad);
+
+// Adds each buffer's size to the incoming-bitrate worker's byte counter. The counter is usually
+// the first field of the worker's shared record, passed with the aliasing shared_ptr constructor.
+GstPadProbeReturn incoming_bitrate_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+gulong install_incoming_bitrate_probe(GstPad* pad,
+                                      std::shared_ptr<std::atomic<std::uint64_t>> bytes);
+
+// A live-playout sink probe's record: a weak reference to the sink, the shared playout state and
+// a label. Its callback belongs to the playout code; it is released by playout_probe_destroy.
+template <class Playout>
+struct PlayoutProbe {
+  GWeakRef sink;
+  std::shared_ptr<Playout> playout;
+  std::string label;
+
+  PlayoutProbe(GstElement* element, std::shared_ptr<Playout> shared, std::string text)
+      : playout(std::move(shared)), label(std::move(text)) {
+    g_weak_ref_init(&sink, element);
+  }
+  ~PlayoutProbe() { g_weak_ref_clear(&sink); }
+  PlayoutProbe(const PlayoutProbe&) = delete;
+  PlayoutProbe& operator=(const PlayoutProbe&) = delete;
+};
+template <class Playout>
+void playout_probe_destroy(gpointer data) {
+  destroy_record<PlayoutProbe<Playout>>(data);
+}
+
+// A bus synchronous handler's closure and its destroy notification.
+using BusHandler = std::function<GstBusSyncReply(GstBus*, GstMessage*)>;
+void bus_handler_destroy(gpointer data);
+
+}  // namespace zorvel

@@ -1,0 +1,404 @@
+#include "app/pipeline.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <vector>
+
+namespace zorvel {
+namespace {
+
+constexpr PropertySetting kX265LowLatency[] = {{"tune", "zerolatency"},
+                                               {"speed-preset", "ultrafast"}};
+constexpr PropertySetting kX264LowLatency[] = {
+    {"tune", "zerolatency"}, {"speed-preset", "veryfast"}, {"pass", "cbr"}};
+constexpr PropertySetting kAv1LowLatency[] = {
+    {"usage-profile", "realtime"},
+    {"end-usage", "cbr"},
+    {"cpu-used", "8"},
+    // libaom asserts in CBR with its default max-quantizer of 0.
+    {"max-quantizer", "63"},
+    {"lag-in-frames", "0"},
+    {"row-mt", "true"}};
+constexpr PropertySetting kVaLowLatency[] = {{"rate-control", "cbr"}, {"b-frames", "0"}};
+constexpr PropertySetting kNvLowLatency[] = {
+    {"preset", "low-latency-hq"}, {"rc-mode", "cbr"}, {"zerolatency", "true"}, {"bframes", "0"}};
+
+constexpr std::array kEncoders = {
+    EncoderAdapter{"vah265enc", VideoCodec::H265, true, "bitrate", "key-int-max", "NV12",
+                   kVaLowLatency, true},
+    EncoderAdapter{"nvh265enc", VideoCodec::H265, true, "bitrate", "gop-size", "NV12",
+                   kNvLowLatency, true},
+    EncoderAdapter{"vah264enc", VideoCodec::H264, true, "bitrate", "key-int-max", "NV12",
+                   kVaLowLatency, true},
+    EncoderAdapter{"nvh264enc", VideoCodec::H264, true, "bitrate", "gop-size", "NV12",
+                   kNvLowLatency, true},
+    // x265enc refuses NV12: the software encoders take I420.
+    EncoderAdapter{"x265enc", VideoCodec::H265, false, "bitrate", "key-int-max", "I420",
+                   kX265LowLatency, true},
+    EncoderAdapter{"x264enc", VideoCodec::H264, false, "bitrate", "key-int-max", "I420",
+                   kX264LowLatency, true},
+    EncoderAdapter{"vaav1enc", VideoCodec::Av1, true, "bitrate", "key-int-max", "NV12",
+                   kVaLowLatency, true},
+    EncoderAdapter{"av1enc", VideoCodec::Av1, false, "target-bitrate", "keyframe-max-dist", "I420",
+                   kAv1LowLatency, false},
+};
+
+constexpr std::array<std::string_view, 3> kParsers = {"av1parse", "h265parse", "h264parse"};
+
+constexpr std::string_view kCaptureSource = "ximagesrc";
+constexpr std::string_view kConverter = "videoconvert";
+constexpr std::string_view kScaler = "videoscale";
+constexpr auto kStateWait = std::chrono::seconds(5);
+
+std::string_view input_format_of(std::string_view factory) {
+  const auto* adapter = find_encoder(factory);
+  return adapter != nullptr ? adapter->input_format : "I420";
+}
+
+GParamSpec* find_property(GstElement* element, std::string_view name) {
+  return g_object_class_find_property(G_OBJECT_GET_CLASS(element), std::string(name).c_str());
+}
+
+struct ClassRef {
+  gpointer klass = nullptr;
+  ~ClassRef() {
+    if (klass != nullptr) g_type_class_unref(klass);
+  }
+};
+
+// A registered factory's element class, loading its plugin when needed.
+bool element_class(std::string_view factory_name, ClassRef& out) {
+  gst::Ptr<GstElementFactory> factory(gst_element_factory_find(std::string(factory_name).c_str()));
+  if (!factory) return false;
+  gst::Ptr<GstPluginFeature> loaded(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get())));
+  if (!loaded) return false;
+  const GType type = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded.get()));
+  if (type == G_TYPE_INVALID) return false;
+  out.klass = g_type_class_ref(type);
+  return out.klass != nullptr;
+}
+
+Error state_change_error() { return Error(std::string(kStateChangeFailed)); }
+
+}  // namespace
+
+std::span<const EncoderAdapter> encoder_table() { return kEncoders; }
+
+const EncoderAdapter* find_encoder(std::string_view factory) {
+  for (const auto& adapter : kEncoders) {
+    if (adapter.factory == factory) return &adapter;
+  }
+  return nullptr;
+}
+
+std::string_view parser_for(VideoCodec codec) { return kParsers[static_cast<size_t>(codec)]; }
+
+std::string_view preferred_automatic_encoder() {
+  for (const auto& adapter : kEncoders) {
+    if (adapter.codec != VideoCodec::Av1) return adapter.factory;
+  }
+  return {};
+}
+
+Result<EncoderChoice> select_zero_copy_encoder(std::optional<VideoCodec> codec) {
+  if (codec) {
+    std::string_view last;
+    for (const auto& adapter : kEncoders) {
+      if (adapter.codec != *codec) continue;
+      if (gst::factory_exists(std::string(adapter.factory).c_str())) {
+        return EncoderChoice{*codec, adapter.factory};
+      }
+      last = adapter.factory;
+    }
+    return EncoderChoice{*codec, last};
+  }
+  std::vector<std::string> attempted;
+  for (const auto& adapter : kEncoders) {
+    if (adapter.codec == VideoCodec::Av1) continue;
+    attempted.emplace_back(adapter.factory);
+    // Building the bin proves that the element can be made and that it takes raw frames of
+    // its input format; the bin is never started.
+    const std::string test = fmt::format("{} ! video/x-raw,format={},width=1280,height=720 ! {}",
+                                         kConverter, adapter.input_format, adapter.factory);
+    GError* raw = nullptr;
+    auto bin = gst::take_floating(gst_parse_bin_from_description(test.c_str(), TRUE, &raw));
+    gst::GErrorPtr error(raw);
+    if (bin && !error) return EncoderChoice{adapter.codec, adapter.factory};
+  }
+  return fail(fmt::format(
+      "no compatible video encoder found; attempted {}. Update the graphics driver or install a "
+      "GStreamer hardware encoder plugin",
+      fmt::join(attempted, ", ")));
+}
+
+Result<> check_capture_elements(const CaptureSettings& settings) {
+  std::vector<std::string_view> needed{kCaptureSource, kConverter};
+  if (settings.scale) needed.push_back(kScaler);
+  needed.push_back(settings.encoder);
+  needed.push_back(parser_for(settings.codec));
+  std::vector<std::string_view> missing;
+  for (const auto name : needed) {
+    if (!gst::factory_exists(std::string(name).c_str())) missing.push_back(name);
+  }
+  if (missing.empty()) return {};
+  return fail(fmt::format(
+      "missing GStreamer elements: {}. Are the GStreamer X11 plugin and a matching encoder "
+      "installed?",
+      fmt::join(missing, ", ")));
+}
+
+Result<> check_encoder_bitrate(const CaptureSettings& settings) {
+  const auto* adapter = find_encoder(settings.encoder);
+  ClassRef klass;
+  if (adapter == nullptr || !element_class(settings.encoder, klass)) return {};
+  GParamSpec* property = g_object_class_find_property(
+      G_OBJECT_CLASS(klass.klass), std::string(adapter->bitrate_property).c_str());
+  if (property == nullptr) return {};
+  uint64_t minimum = 0, maximum = std::numeric_limits<uint64_t>::max();
+  if (G_IS_PARAM_SPEC_UINT(property)) {
+    minimum = G_PARAM_SPEC_UINT(property)->minimum;
+    maximum = G_PARAM_SPEC_UINT(property)->maximum;
+  } else if (G_IS_PARAM_SPEC_INT(property)) {
+    minimum = static_cast<uint64_t>(std::max(0, G_PARAM_SPEC_INT(property)->minimum));
+    maximum = static_cast<uint64_t>(std::max(0, G_PARAM_SPEC_INT(property)->maximum));
+  } else {
+    return {};
+  }
+  if (settings.bitrate_kbps >= minimum && settings.bitrate_kbps <= maximum) return {};
+  return fail(fmt::format("bitrate {} kbps is outside what {} accepts ({} to {} kbps)",
+                          settings.bitrate_kbps, settings.encoder, minimum, maximum));
+}
+
+std::string capture_source_description(const CaptureSettings& settings,
+                                       const std::optional<x11::Rect>& area) {
+  std::string source;
+  if (settings.hwnd != 0) {
+    source = fmt::format("{} name={} xid={} show-pointer=false use-damage=false", kCaptureSource,
+                         kCaptureSourceName, settings.hwnd);
+  } else {
+    source = fmt::format("{} name={} show-pointer=true use-damage=false", kCaptureSource,
+                         kCaptureSourceName);
+  }
+  if (area && area->width > 0 && area->height > 0) {
+    // ximagesrc's end coordinates are inclusive.
+    source += fmt::format(" startx={} starty={} endx={} endy={}", area->x, area->y,
+                          int64_t{area->x} + area->width - 1, int64_t{area->y} + area->height - 1);
+  }
+  const auto format = input_format_of(settings.encoder);
+  std::string convert;
+  if (settings.scale) {
+    convert = fmt::format("{} ! {} ! video/x-raw,format={},width={},height={}", kConverter, kScaler,
+                          format, settings.scale->first, settings.scale->second);
+  } else {
+    convert = fmt::format("{} ! video/x-raw,format={}", kConverter, format);
+  }
+  const auto* adapter = find_encoder(settings.encoder);
+  const std::string_view bitrate_property =
+      adapter != nullptr ? adapter->bitrate_property : std::string_view("bitrate");
+  return fmt::format(
+      "{} ! video/x-raw,framerate={}/1 ! queue max-size-buffers=3 leaky=downstream ! {} ! {} "
+      "name={} {}={} ! {}",
+      source, settings.fps, convert, settings.encoder, kStreamEncoderName, bitrate_property,
+      settings.bitrate_kbps, parser_for(settings.codec));
+}
+
+std::optional<x11::Rect> capture_area(const CaptureSettings& settings) {
+  auto connection = x11::connect();
+  if (!connection) return std::nullopt;
+  if (settings.hwnd == 0) {
+    if (auto primary = x11::primary_monitor(*connection)) return primary->area;
+    return std::nullopt;
+  }
+  // The 4:2:0 encoders refuse odd sizes: an odd window loses its last column or row.
+  const auto size = x11::window_size(*connection, settings.hwnd);
+  if (settings.scale || !size || size->first < 2 || size->second < 2 ||
+      (size->first % 2 == 0 && size->second % 2 == 0)) {
+    return std::nullopt;
+  }
+  return x11::Rect{0, 0, static_cast<uint32_t>(size->first & ~1),
+                   static_cast<uint32_t>(size->second & ~1)};
+}
+
+std::string capture_source_description(const CaptureSettings& settings) {
+  return capture_source_description(settings, capture_area(settings));
+}
+
+bool set_property_text(GstElement* element, std::string_view name, std::string_view value) {
+  if (find_property(element, name) == nullptr) return false;
+  gst_util_set_object_arg(G_OBJECT(element), std::string(name).c_str(), std::string(value).c_str());
+  return true;
+}
+
+void set_gop_size(GstElement* encoder, uint32_t value) {
+  const auto* adapter = find_encoder(gst::factory_name(encoder));
+  const std::string name(adapter != nullptr ? adapter->keyframe_property : "gop-size");
+  GParamSpec* property = find_property(encoder, name);
+  if (property == nullptr) return;
+  const uint32_t limited = std::min<uint32_t>(value, std::numeric_limits<int32_t>::max());
+  if (G_IS_PARAM_SPEC_INT(property)) {
+    g_object_set(encoder, name.c_str(), static_cast<gint>(limited), nullptr);
+  } else if (G_IS_PARAM_SPEC_UINT(property)) {
+    g_object_set(encoder, name.c_str(), static_cast<guint>(limited), nullptr);
+  }
+}
+
+void configure_encoder(GstElement* encoder, std::string_view factory, VideoCodec, uint32_t fps) {
+  const uint64_t interval = std::min<uint64_t>(uint64_t{fps} * 2, 2147483647);
+  set_gop_size(encoder, static_cast<uint32_t>(interval));
+  if (find_property(encoder, "min-force-key-unit-interval") != nullptr) {
+    g_object_set(encoder, "min-force-key-unit-interval", guint64{1000000000}, nullptr);
+  }
+  const auto* adapter = find_encoder(factory);
+  if (adapter == nullptr) return;
+  for (const auto& setting : adapter->low_latency) {
+    set_property_text(encoder, setting.name, setting.value);
+  }
+}
+
+gst::Element find_stream_encoder(GstBin* bin) {
+  return gst::Element(gst_bin_get_by_name(bin, std::string(kStreamEncoderName).c_str()));
+}
+
+namespace {
+
+struct WindowWatch {
+  x11::Connection connection;
+  int64_t window = 0;
+  bool reported = false;
+};
+
+GstPadProbeReturn check_captured_window(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+  auto& watch = gst::Box<WindowWatch>::get(data);
+  switch (x11::window_state(watch.connection, watch.window)) {
+    case x11::WindowState::Shown:
+      return GST_PAD_PROBE_OK;
+    case x11::WindowState::Hidden:
+      return GST_PAD_PROBE_DROP;
+    case x11::WindowState::Gone:
+      break;
+  }
+  if (!watch.reported) {
+    watch.reported = true;
+    gst::Element source(gst_pad_get_parent_element(pad));
+    if (source) {
+      GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+                                          std::string(kCapturedWindowClosed).c_str());
+      const std::string debug = fmt::format("window {} no longer exists", watch.window);
+      gst_element_post_message(
+          source.get(), gst_message_new_error(GST_OBJECT(source.get()), error, debug.c_str()));
+      g_error_free(error);
+    }
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
+}  // namespace
+
+void watch_captured_window(GstBin* capture, int64_t hwnd) {
+  if (hwnd == 0) return;
+  gst::Element source(gst_bin_get_by_name(capture, std::string(kCaptureSourceName).c_str()));
+  if (!source) return;
+  gst::Pad pad(gst_element_get_static_pad(source.get(), "src"));
+  auto connection = x11::connect();
+  if (!pad || !connection) return;
+  gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &check_captured_window,
+                    gst::Box<WindowWatch>::make({std::move(*connection), hwnd, false}),
+                    &gst::Box<WindowWatch>::release);
+}
+
+Error capture_chain_build_context(Error cause) {
+  return std::move(cause).context("failed to build capture chain");
+}
+Error named_encoder_context() { return Error("capture chain has no named encoder"); }
+Error file_sink_link_context(Error cause) {
+  return std::move(cause).context("failed to link capture chain to file sink");
+}
+
+Result<RecordChain> build_record_chain(const CaptureSettings& settings, const std::string& path) {
+  if (auto ready = check_capture_elements(settings); !ready) return fail(ready.error());
+  if (auto ready = check_encoder_bitrate(settings); !ready) return fail(ready.error());
+  gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  const std::string description = capture_source_description(settings);
+  GError* raw = nullptr;
+  auto capture =
+      gst::take_floating(gst_parse_bin_from_description(description.c_str(), TRUE, &raw));
+  gst::GErrorPtr parse_error(raw);
+  if (!capture || parse_error) {
+    return fail(capture_chain_build_context(Error(gst::error_text(parse_error.get()))));
+  }
+  auto encoder = find_stream_encoder(GST_BIN(capture.get()));
+  if (!encoder) return fail(named_encoder_context());
+  configure_encoder(encoder.get(), settings.encoder, settings.codec, settings.fps);
+  watch_captured_window(GST_BIN(capture.get()), settings.hwnd);
+
+  auto muxer = gst::take_floating(gst_element_factory_make("matroskamux", nullptr));
+  if (!muxer)
+    return fail(Error("no such element factory \"matroskamux\"").context("matroskamux missing"));
+  auto sink = gst::take_floating(gst_element_factory_make("filesink", nullptr));
+  if (!sink) return fail(Error("no such element factory \"filesink\"").context("filesink missing"));
+  g_object_set(sink.get(), "location", path.c_str(), nullptr);
+
+  // The bin takes a reference of its own to each; ours go when this scope ends.
+  for (GstElement* element : {capture.get(), muxer.get(), sink.get()}) {
+    if (!gst_bin_add(GST_BIN(pipeline.get()), element)) return fail("Failed to add elements");
+  }
+  if (!gst_element_link(capture.get(), muxer.get())) {
+    return fail(file_sink_link_context(Error("capture chain and matroskamux could not be linked")));
+  }
+  if (!gst_element_link(muxer.get(), sink.get())) {
+    return fail(file_sink_link_context(Error("matroskamux and filesink could not be linked")));
+  }
+
+  auto frames = std::make_shared<std::atomic<uint64_t>>(0);
+  gst::Pad src(gst_element_get_static_pad(capture.get(), "src"));
+  if (src) {
+    using Counter = std::shared_ptr<std::atomic<uint64_t>>;
+    gst_pad_add_probe(
+        src.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+          if (buffer != nullptr && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) {
+            gst::Box<Counter>::get(data)->fetch_add(1, std::memory_order_relaxed);
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        gst::Box<Counter>::make(frames), &gst::Box<Counter>::release);
+  }
+  return RecordChain{std::move(pipeline), std::move(frames)};
+}
+
+std::string_view state_name(GstState state) {
+  switch (state) {
+    case GST_STATE_VOID_PENDING:
+      return "VoidPending";
+    case GST_STATE_NULL:
+      return "Null";
+    case GST_STATE_READY:
+      return "Ready";
+    case GST_STATE_PAUSED:
+      return "Paused";
+    case GST_STATE_PLAYING:
+      return "Playing";
+  }
+  return "Unknown";
+}
+
+Result<> set_state_and_wait(GstElement* element, GstState target) {
+  if (gst_element_set_state(element, target) == GST_STATE_CHANGE_FAILURE) {
+    return fail(state_change_error());
+  }
+  GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+  const auto waited = gst_element_get_state(
+      element, &current, &pending,
+      static_cast<GstClockTime>(std::chrono::nanoseconds(kStateWait).count()));
+  if (waited == GST_STATE_CHANGE_FAILURE) return fail(state_change_error());
+  if (current == target) return {};
+  return fail(fmt::format("pipeline did not reach {} (current: {}, pending: {})",
+                          state_name(target), state_name(current), state_name(pending)));
+}
+
+}  // namespace zorvel

@@ -1,0 +1,242 @@
+#include "app/quality.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <limits>
+
+#include "app/pipeline.h"
+#include "platform/console.h"
+#include "platform/x11.h"
+
+namespace zorvel {
+namespace {
+
+constexpr uint32_t kDefaultFps = 60;
+constexpr uint32_t kMaxFps = 120;
+constexpr uint32_t kFallbackWidth = 1920;
+constexpr uint32_t kFallbackHeight = 1080;
+
+// Decodes the one character at the start or the end of valid UTF-8 text.
+char32_t decode(std::string_view bytes, size_t& length) {
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  length = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
+  if (length > bytes.size()) length = 1;
+  char32_t code = length == 1 ? b0 : b0 & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) code = (code << 6) | (bytes[i] & 0x3F);
+  return code;
+}
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  while (!text.empty()) {
+    size_t length = 0;
+    if (!unicode_space(decode(text, length))) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t length = 0;
+    if (!unicode_space(decode(text.substr(start), length))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+// Unsigned decimal with an optional '+', reporting failures in the number reader's words.
+Result<uint32_t> parse_u32(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fail("invalid digit found in string");
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) {
+      return fail("number too large to fit in target type");
+    }
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::optional<VideoCodec> codec_from_text(std::string_view lowered) {
+  if (lowered == "av1") return VideoCodec::Av1;
+  if (lowered == "h265" || lowered == "hevc") return VideoCodec::H265;
+  if (lowered == "h264") return VideoCodec::H264;
+  return std::nullopt;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view codec_printed(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::Av1:
+      return "Av1";
+    case VideoCodec::H265:
+      return "H265";
+    case VideoCodec::H264:
+      return "H264";
+  }
+  return "H265";
+}
+
+Result<std::pair<uint32_t, uint32_t>> parse_resolution(std::string_view text) {
+  const auto x = text.find_first_of("xX");
+  if (x == std::string_view::npos) return fail(std::string(kScaleShape));
+  auto width = parse_u32(trim_unicode(text.substr(0, x)));
+  if (!width) return fail(width.error());
+  auto height = parse_u32(trim_unicode(text.substr(x + 1)));
+  if (!height) return fail(height.error());
+  return std::pair{*width, *height};
+}
+
+AutomaticBitrate automatic_bitrate(uint32_t width, uint32_t height, uint32_t fps) {
+  const double pixels = static_cast<double>(height) * static_cast<double>(width);
+  const double x = std::pow(pixels / 2073600.0, 0.8) * 18000.0 * (static_cast<double>(fps) / 60.0);
+  const double raw = std::round(x / 500.0) * 500.0;
+  const double clamped = std::clamp(raw, 0.0, 4294967295.0);
+  uint32_t value = static_cast<uint32_t>(clamped);
+  value = std::clamp(value, kBitrateFloorKbps, kBitrateCeilingKbps);
+  return {value, raw > kBitrateCeilingKbps};
+}
+
+CaptureFacts measure_capture(int64_t hwnd) {
+  CaptureFacts facts;
+  auto connection = x11::connect();
+  if (!connection) return facts;
+  const auto monitor =
+      hwnd == 0 ? x11::primary_monitor(*connection) : x11::monitor_of_window(*connection, hwnd);
+  if (monitor) facts.refresh_hz = monitor->refresh_hz;
+  if (hwnd == 0) {
+    // The monitor capture is cropped to the primary output.
+    if (monitor) {
+      facts.size = std::pair<int64_t, int64_t>{monitor->area.width, monitor->area.height};
+    } else {
+      const auto [w, h] = x11::screen_size(*connection);
+      facts.size = std::pair<int64_t, int64_t>{w, h};
+    }
+  } else {
+    if (auto size = x11::window_size(*connection, hwnd)) {
+      facts.size = std::pair<int64_t, int64_t>{size->first, size->second};
+    }
+    facts.pid = x11::window_pid(*connection, hwnd);
+  }
+  return facts;
+}
+
+std::string unknown_codec_text(std::string_view given) {
+  return fmt::format("unknown codec '{}' (expected auto, av1, h265 or h264)", given);
+}
+
+std::string auto_selected_line(VideoCodec codec, std::string_view encoder) {
+  return fmt::format("Encoder auto-selected {} via {} zero-copy fallback.", codec_printed(codec),
+                     encoder);
+}
+
+std::string automatic_bitrate_line(uint32_t kbps, uint32_t width, uint32_t height, uint32_t fps) {
+  return fmt::format("Video bitrate set automatically to {} kbps for {}x{} at {} fps.", kbps, width,
+                     height, fps);
+}
+
+std::string quality_status_line(uint32_t kbps, uint32_t width, uint32_t height, uint32_t fps) {
+  boost::json::object event;
+  event["event"] = "automatic-bitrate-constrained";
+  event["message"] = fmt::format("Automatic quality is limited to {} Mbps at {}x{} and {} fps",
+                                 kbps / 1000, width, height, fps);
+  return "[quality-status] " + boost::json::serialize(event);
+}
+
+std::string quality_capped_line(uint32_t kbps, uint32_t width, uint32_t height, uint32_t fps) {
+  return fmt::format(
+      "[quality] automatic video bitrate capped at {} kbps; {}x{} at {} fps is quality-constrained",
+      kbps, width, height, fps);
+}
+
+std::string hosting_line(const CaptureSettings& settings) {
+  return fmt::format("Hosting hwnd {} as {} at {} kbps / {} fps", settings.hwnd,
+                     codec_printed(settings.codec), settings.bitrate_kbps, settings.fps);
+}
+
+Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd) {
+  return resolve_quality(args, hwnd, measure_capture(hwnd));
+}
+
+Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd,
+                                        const CaptureFacts& facts) {
+  uint32_t fps = kDefaultFps;
+  if (args.fps) {
+    if (*args.fps == 0) return fail(std::string(kFpsZero));
+    fps = *args.fps;
+  } else if (facts.refresh_hz && *facts.refresh_hz >= 2) {
+    fps = *facts.refresh_hz;
+  }
+  fps = std::min(fps, kMaxFps);
+
+  std::optional<VideoCodec> wanted;
+  const bool automatic = args.codec.size() == 4 && ascii_lower(args.codec) == "auto";
+  if (!automatic) {
+    wanted = codec_from_text(ascii_lower(args.codec));
+    if (!wanted) return fail(unknown_codec_text(args.codec));
+  }
+
+  auto choice = select_zero_copy_encoder(wanted);
+  if (!choice) return fail(choice.error());
+  if (automatic && choice->encoder != preferred_automatic_encoder()) {
+    console::out_line(auto_selected_line(choice->codec, choice->encoder));
+  }
+
+  std::optional<std::pair<uint32_t, uint32_t>> scale;
+  uint32_t width = kFallbackWidth, height = kFallbackHeight;
+  if (args.scale) {
+    auto parsed = parse_resolution(*args.scale);
+    if (!parsed) return fail(parsed.error());
+    scale = *parsed;
+    width = parsed->first;
+    height = parsed->second;
+  } else if (facts.size && facts.size->first > 0 && facts.size->second > 0 &&
+             facts.size->first <= std::numeric_limits<uint32_t>::max() &&
+             facts.size->second <= std::numeric_limits<uint32_t>::max()) {
+    width = static_cast<uint32_t>(facts.size->first);
+    height = static_cast<uint32_t>(facts.size->second);
+  }
+
+  uint32_t bitrate = 0;
+  if (args.bitrate) {
+    bitrate = *args.bitrate;
+  } else {
+    const auto automatic_rate = automatic_bitrate(width, height, fps);
+    bitrate = automatic_rate.kbps;
+    console::out_line(automatic_bitrate_line(bitrate, width, height, fps));
+    if (automatic_rate.constrained) {
+      console::out_line(quality_status_line(bitrate, width, height, fps));
+      console::err_line(quality_capped_line(bitrate, width, height, fps));
+    }
+  }
+
+  std::optional<uint32_t> audio;
+  if (!args.no_audio) {
+    if (hwnd == 0) {
+      audio = 0;
+    } else if (facts.pid != 0) {
+      audio = facts.pid;
+    }
+  }
+  return CaptureSettings{audio, choice->encoder, hwnd, scale, bitrate, fps, choice->codec};
+}
+
+}  // namespace zorvel

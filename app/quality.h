@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/cli.h"
+#include "platform/error.h"
+
+namespace zorvel {
+
+// Always in this order: it indexes every per-codec table (parsers, payloaders, RTP names).
+enum class VideoCodec { Av1, H265, H264 };
+
+// The form console lines use: "Av1", "H265", "H264".
+std::string_view codec_printed(VideoCodec codec);
+
+// What record, loopback and host capture and how they encode it.
+struct CaptureSettings {
+  std::optional<uint32_t> audio;  // process whose sound is captured; 0 for the whole monitor
+  std::string_view encoder;       // encoder factory name (static text)
+  int64_t hwnd = 0;               // 0 = the primary monitor
+  std::optional<std::pair<uint32_t, uint32_t>> scale;
+  uint32_t bitrate_kbps = 0;
+  uint32_t fps = 0;  // 1 to 120
+  VideoCodec codec = VideoCodec::H265;
+};
+
+// "1920x1080" (either case of x, white space around each number) as width and height.
+Result<std::pair<uint32_t, uint32_t>> parse_resolution(std::string_view text);
+
+inline constexpr uint32_t kBitrateFloorKbps = 500;
+inline constexpr uint32_t kBitrateCeilingKbps = 80000;
+
+struct AutomaticBitrate {
+  uint32_t kbps = 0;
+  bool constrained = false;  // the ceiling cut the value
+};
+AutomaticBitrate automatic_bitrate(uint32_t width, uint32_t height, uint32_t fps);
+
+// What the display says about the captured window or monitor; every field may be unknown.
+struct CaptureFacts {
+  std::optional<uint32_t> refresh_hz;
+  std::optional<std::pair<int64_t, int64_t>> size;
+  uint32_t pid = 0;  // owning process of the window, 0 when unknown
+};
+// Asks the X server; a failure of any query only leaves its fact unknown.
+CaptureFacts measure_capture(int64_t hwnd);
+
+// Turns the quality options into settings, printing the notices that the automatic choices
+// call for.
+Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd);
+Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd,
+                                        const CaptureFacts& facts);
+
+inline constexpr std::string_view kFpsZero = "fps must be greater than zero";
+inline constexpr std::string_view kScaleShape = "scale must look like 1920x1080";
+
+std::string unknown_codec_text(std::string_view given);
+std::string auto_selected_line(VideoCodec codec, std::string_view encoder);
+std::string automatic_bitrate_line(uint32_t kbps, uint32_t width, uint32_t height, uint32_t fps);
+std::string quality_status_line(uint32_t kbps, uint32_t width, uint32_t height, uint32_t fps);
+std::string quality_capped_line(uint32_t kbps, uint32_t width, uint32_t height, uint32_t fps);
+
+// "Hosting hwnd {} as {} at {} kbps / {} fps", written before a host session starts.
+std::string hosting_line(const CaptureSettings& settings);
+
+}  // namespace zorvel

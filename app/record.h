@@ -1,0 +1,41 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/cli.h"
+#include "platform/error.h"
+
+namespace zorvel {
+
+// The record command: capture, encode and write a Matroska file for a number of seconds.
+Result<> run_record(const command::Record& options);
+
+// Runs a started-or-not pipeline for `seconds` (or until end of stream or an error), then
+// finishes the file with an end-of-stream and sets the pipeline to NULL.
+Result<> run_recording(GstElement* pipeline, uint64_t seconds);
+
+// Checks what the recording left behind and prints its size.
+Result<> report_recording(const std::string& path, uint64_t frames);
+
+// Sets NULL; a refusal is added to the earlier error, if any.
+Result<> stop_pipeline(std::optional<Error> earlier, GstElement* pipeline);
+
+// Sets PLAYING and waits; on failure the pipeline is set back to NULL.
+Result<> start_pipeline(GstElement* pipeline);
+
+// An error message from a bus as "{message} ({debug text})".
+Error bus_message_error(GstMessage* message);
+
+// "{:#}; {:#}": two errors' whole chains as the text of one.
+Error join_errors(const Error& first, const Error& second);
+
+std::string recording_line(const struct CaptureSettings& settings, std::string_view out);
+std::string wrote_line(std::string_view path, uint64_t bytes);
+std::string captured_nothing_text(std::string_view path);
+std::string no_frames_text(std::string_view path);
+
+}  // namespace zorvel

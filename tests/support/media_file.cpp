@@ -1,0 +1,76 @@
+#include "tests/support/media_file.h"
+
+#include <gst/gst.h>
+
+#include <mutex>
+
+#include "app/gst.h"
+
+namespace zorvel::test {
+namespace {
+
+struct Seen {
+  std::mutex mutex;
+  VideoFileInfo info;
+};
+
+GstPadProbeReturn watch(GstPad*, GstPadProbeInfo* probe, gpointer data) {
+  auto& seen = *static_cast<Seen*>(data);
+  std::lock_guard lock(seen.mutex);
+  if ((GST_PAD_PROBE_INFO_TYPE(probe) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    ++seen.info.frames;
+  } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(probe);
+             event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    seen.info.media_type = gst_structure_get_name(s);
+    gst_structure_get_int(s, "width", &seen.info.width);
+    gst_structure_get_int(s, "height", &seen.info.height);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+VideoFileInfo inspect_matroska(const std::string& path) {
+  Seen seen;
+  gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  GstElement* source = gst_element_factory_make("filesrc", nullptr);
+  GstElement* demux = gst_element_factory_make("matroskademux", nullptr);
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(source, "location", path.c_str(), nullptr);
+  g_object_set(sink, "sync", FALSE, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline.get()), source, demux, sink, nullptr);
+  gst_element_link(source, demux);
+  g_signal_connect(demux, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+                     auto* target = static_cast<GstElement*>(data);
+                     gst::Pad sink_pad(gst_element_get_static_pad(target, "sink"));
+                     if (!gst_pad_is_linked(sink_pad.get())) gst_pad_link(pad, sink_pad.get());
+                   }),
+                   sink);
+  gst::Pad sink_pad(gst_element_get_static_pad(sink, "sink"));
+  gst_pad_add_probe(
+      sink_pad.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      &watch, &seen, nullptr);
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  gst::Bus bus(gst_element_get_bus(pipeline.get()));
+  gst::Message message(
+      gst_bus_timed_pop_filtered(bus.get(), 20 * GST_SECOND,
+                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  std::lock_guard lock(seen.mutex);
+  VideoFileInfo info = seen.info;
+  if (!message) {
+    info.error = "timed out";
+  } else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+    GError* raw = nullptr;
+    gst_message_parse_error(message.get(), &raw, nullptr);
+    gst::GErrorPtr error(raw);
+    info.error = gst::error_text(error.get());
+  }
+  return info;
+}
+
+}  // namespace zorvel::test

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zorvel::test {
+
+// What a Matroska file's first video stream holds, read back through GStreamer's demuxer.
+struct VideoFileInfo {
+  std::string media_type;  // e.g. "video/x-h264"; empty when the file has no video stream
+  int width = 0;
+  int height = 0;
+  uint64_t frames = 0;
+  std::string error;  // the demuxer's error, if the file could not be read to its end
+};
+
+// GStreamer must be initialised.
+VideoFileInfo inspect_matroska(const std::string& path);
+
+}  // namespace zorvel::test

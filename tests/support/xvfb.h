@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "tests/support/child.h"
+
+namespace zorvel::test {
+
+// A private X server for one test: Xvfb picks a free display number itself (-displayfd), runs
+// at 96 dpi with one 1920x1080 screen, and is stopped by its pid when the value goes.
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display() const { return display_; }
+  // DISPLAY for a child process.
+  EnvChanges env() const { return {{"DISPLAY", display_}}; }
+  // Points this process's own X clients at the server (sets DISPLAY).
+  void use_in_process() const;
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+}  // namespace zorvel::test
