@@ -250,7 +250,8 @@ TEST(RelayHandshake, ChecksInTheirOrder) {
        "`Sec-WebSocket-Key` header missing"},
       {"bad version before missing key", "GET", handshake_headers("upgrade", "websocket", "12", false), 400,
        "`Sec-WebSocket-Version` header did not include '13'"},
-      {"token list and mixed case", "GET", handshake_headers("keep-alive, Upgrade", "WebSocket", "13"), 101, ""},
+      {"token list and mixed case", "GET",
+       handshake_headers("keep-alive, Upgrade", "WebSocket", "13") + "Sec-WebSocket-Protocol: chat\r\n", 101, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
