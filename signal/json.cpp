@@ -612,6 +612,66 @@ Result<> read_struct_text(std::string_view text, std::string_view type_name,
   return {};
 }
 
+// ---- Tagged unions.
+
+void TagCheck::restart() {
+  seen_key_ = false;
+  tag = std::nullopt;
+}
+
+std::optional<std::string> TagCheck::key(std::string_view key) {
+  if (key != key_) return std::nullopt;
+  if (seen_key_) return fmt::format("duplicate field `{}`", key_);
+  seen_key_ = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> TagCheck::member(const Member& member) {
+  return member.key == key_ ? read_tag(member.value) : std::nullopt;
+}
+
+std::optional<std::string> TagCheck::element(std::size_t index, const Value& value) {
+  return index == 0 ? read_tag(value) : std::nullopt;
+}
+
+std::optional<std::string> TagCheck::read_tag(const Value& value) {
+  const auto* text = value.string();
+  if (text == nullptr) {
+    return fmt::format("invalid type: {}, expected variant identifier", describe(value));
+  }
+  std::string expected;
+  for (std::size_t i = 0; i < tags_.size(); ++i) {
+    if (tags_[i] == *text) {
+      tag = i;
+      return std::nullopt;
+    }
+    if (!expected.empty()) expected += ", ";
+    expected += fmt::format("`{}`", tags_[i]);
+  }
+  return fmt::format("unknown variant `{}`, expected one of {}", *text, expected);
+}
+
+Decoded<Tagged> read_tagged(std::string_view text, bool track_places, std::string_view key,
+                            std::span<const std::string_view> tags, std::string_view enum_name) {
+  TagCheck check(key, tags);
+  auto parsed = parse_prefix(text, track_places, &check);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Value& value = parsed->value;
+  if (value.object() == nullptr && value.array() == nullptr) {
+    return std::unexpected(
+        invalid_type(value, fmt::format("internally tagged enum {}", enum_name), true));
+  }
+  if (!check.tag) return fault_at(fmt::format("missing field `{}`", key), value.end);
+  return Tagged{std::move(value), *check.tag, parsed->end};
+}
+
+std::optional<Fault> read_variant_fields(const Value& tagged, std::string_view variant_name,
+                                         std::span<const Field> fields) {
+  if (const auto* object = tagged.object()) return read_members(*object, 0, fields, false);
+  const auto& array = *tagged.array();
+  return read_elements(std::span(array).subspan(1), 0, variant_name, fields, false);
+}
+
 // ---- Writer.
 
 void append_string(std::string& out, std::string_view text) {
