@@ -1,9 +1,12 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/error.h"
 
@@ -37,5 +40,62 @@ Result<> save_session_at(const std::filesystem::path& path, const Session& sessi
 std::string session_text(const Session& session);
 // Reads that text (any key order and whitespace, other keys ignored, a key given twice refused).
 Result<Session> parse_session(std::string_view text);
+
+// ---- Desktop sign-in (`zorvel login`).
+
+inline constexpr std::string_view kOpeningBrowser =
+    "Opening your browser to sign in with Discord...";
+inline constexpr std::string_view kLoginTimedOut = "login timed out";
+inline constexpr std::string_view kLoginExpired = "login attempt expired";
+inline constexpr std::string_view kCouldNotReachRelay = "could not reach the relay";
+inline constexpr std::string_view kNoDiscordLogin =
+    "the relay does not have Discord login configured";
+// Sign-in polling gives up after this long (seconds); tests shorten it.
+inline constexpr const char* kLoginTimeLimitEnv = "ZORVEL_LOGIN_TIME_LIMIT";
+
+// The relay's answer to GET /auth/start.
+struct StartResponse {
+  std::string url;    // the provider's page to open in the browser
+  std::string state;  // this attempt's id, sent back with every poll
+};
+
+// The relay's answer to GET /auth/poll, tagged by "status".
+struct PollBody {
+  struct Waiting {};
+  struct Ready {
+    std::string session;
+    std::string id;
+    std::string name;
+    std::optional<std::string> avatar_url;
+  };
+  struct Failed {
+    std::string message;
+  };
+  struct Unknown {};
+  std::variant<Waiting, Ready, Failed, Unknown> value;
+};
+
+Result<StartResponse> parse_start_response(std::string_view body);
+Result<PollBody> parse_poll_body(std::string_view body);
+
+// The relay's HTTP address from its WebSocket address: trailing slashes and trailing "/ws"
+// segments leave the path, "wss" becomes "https" and "ws" "http" (exactly so, lower case); the
+// host and any query stay.
+std::string relay_http_base(std::string_view server_url);
+
+// A route of the relay under the HTTP base: the route joins the base's path, the base's query
+// stays, and `query` (already encoded) is joined to it with "&".
+std::string relay_route_url(std::string_view base, std::string_view route,
+                            std::string_view query = {});
+
+// application/x-www-form-urlencoded, as browsers encode form fields.
+std::string form_urlencode(std::string_view text);
+
+// Starts a login attempt at the relay, opens the browser at the provider's page, polls the
+// relay once a second until the attempt is finished (at most 300 s) and saves the session.
+boost::asio::awaitable<Result<Session>> sign_in(std::string server_url);
+
+// sign_in, then "Signed in as {name}".
+boost::asio::awaitable<Result<>> run_login(std::string server_url);
 
 }  // namespace zorvel

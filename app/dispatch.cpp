@@ -78,10 +78,8 @@ Result<> run_command(Cli cli) {
             });
           },
           [](command::Host&) { return media_command("host"); },
-          [](command::Login&) -> Result<> {
-            return block_on_runtime([]() -> asio::awaitable<Result<>> {
-              co_return fail(not_available("login"));
-            });
+          [](command::Login& login) -> Result<> {
+            return block_on_runtime([&] { return run_login(login.server); });
           },
           [](command::Logout&) { return logout(); },
           [](command::Watch&) { return media_command("watch"); },
