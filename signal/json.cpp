@@ -24,6 +24,41 @@ constexpr std::size_t kMaxDepth = 127;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// JSON strings escape \b and \f and write other controls as \u00xx; the description of a string
+// in a fault writes the controls it does not name as \u{x}, DEL included, so that it prints
+// safely.
+enum class Escapes { Json, Description };
+
+void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
+  const bool json = escapes == Escapes::Json;
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (json && c == '\b') {
+      out += "\\b";
+    } else if (json && c == '\f') {
+      out += "\\f";
+    } else if (u < 0x20) {
+      out += json ? fmt::format("\\u{:04x}", u) : fmt::format("\\u{{{:x}}}", u);
+    } else if (!json && u == 0x7f) {
+      out += "\\u{7f}";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
 // What was last complete inside an open container, as far as the parser's events tell.
 enum class Step { Opened, AfterKey, AfterValue };
 
@@ -387,40 +422,6 @@ std::string format_double(double value) {
   return text;
 }
 
-namespace {
-
-void append_debug_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
 std::string describe(const Value& value) {
   struct Describe {
     std::string operator()(std::nullptr_t) const { return "null"; }
@@ -432,7 +433,7 @@ std::string describe(const Value& value) {
     }
     std::string operator()(const std::string& s) const {
       std::string out = "string ";
-      append_debug_string(out, s);
+      append_escaped(out, s, Escapes::Description);
       return out;
     }
     std::string operator()(const Array&) const { return "sequence"; }
@@ -675,39 +676,7 @@ std::optional<Fault> read_variant_fields(const Value& tagged, std::string_view v
 // ---- Writer.
 
 void append_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  append_escaped(out, text, Escapes::Json);
 }
 
 void Writer::before_value() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/runtime.h"
+#include "tests/support/local_server.h"
 
 namespace zorvel::test {
 
@@ -20,15 +21,17 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct HttpTestServer::Impl {
-  explicit Impl(Handler h)
-      : handler(std::move(h)),
-        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  // First, so that it goes last: its io_context outlives the sockets below.
+  LocalServer server;
+
+  ~Impl() { server.stop(); }
+  explicit Impl(Handler h) : handler(std::move(h)) {}
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      auto [ec, socket] = co_await server.acceptor().async_accept(use_tuple);
       if (ec) co_return;
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+      asio::co_spawn(server.io(), session(std::move(socket)), asio::detached);
     }
   }
 
@@ -46,7 +49,7 @@ struct HttpTestServer::Impl {
       const Reply reply = handler(target);
       if (reply.never) {
         // Keep the connection open, silent, until the server goes.
-        asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+        asio::steady_timer forever(server.io(), asio::steady_timer::time_point::max());
         co_await forever.async_wait(use_tuple);
         co_return;
       }
@@ -61,25 +64,18 @@ struct HttpTestServer::Impl {
   }
 
   Handler handler;
-  asio::io_context io;
-  tcp::acceptor acceptor;
   mutable std::mutex mutex;
   std::vector<std::string> received;
-  std::thread thread;
 };
 
 HttpTestServer::HttpTestServer(Handler handler)
     : impl_(std::make_unique<Impl>(std::move(handler))) {
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  impl_->server.start(impl_->accept_loop());
 }
 
-HttpTestServer::~HttpTestServer() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+HttpTestServer::~HttpTestServer() = default;
 
-std::uint16_t HttpTestServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t HttpTestServer::port() const { return impl_->server.port(); }
 
 std::string HttpTestServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port());

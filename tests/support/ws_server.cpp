@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/runtime.h"
+#include "tests/support/local_server.h"
 
 namespace zorvel::test {
 
@@ -22,8 +23,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct WsTestServer::Impl {
-  explicit Impl(Options o)
-      : options(o), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  // First, so that it goes last: its io_context outlives the sockets below.
+  LocalServer server;
+
+  ~Impl() { server.stop(); }
+  explicit Impl(Options o) : options(o) {}
 
   void record(std::string line) {
     {
@@ -34,7 +38,7 @@ struct WsTestServer::Impl {
   }
 
   asio::awaitable<void> serve() {
-    auto [accept_ec, socket] = co_await acceptor.async_accept(use_tuple);
+    auto [accept_ec, socket] = co_await server.acceptor().async_accept(use_tuple);
     if (accept_ec) co_return;
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
@@ -96,7 +100,7 @@ struct WsTestServer::Impl {
   void run_on_server(Op op) {
     std::promise<void> done;
     asio::co_spawn(
-        io,
+        server.io(),
         [&]() -> asio::awaitable<void> {
           co_await op();
           done.set_value();
@@ -106,28 +110,21 @@ struct WsTestServer::Impl {
   }
 
   Options options;
-  asio::io_context io;
-  tcp::acceptor acceptor;
   std::optional<websocket::stream<tcp::socket>> ws;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<std::string> lines;
-  std::thread thread;
 };
 
 WsTestServer::WsTestServer() : WsTestServer(Options{}) {}
 
 WsTestServer::WsTestServer(Options options) : impl_(std::make_unique<Impl>(options)) {
-  asio::co_spawn(impl_->io, impl_->serve(), asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  impl_->server.start(impl_->serve());
 }
 
-WsTestServer::~WsTestServer() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+WsTestServer::~WsTestServer() = default;
 
-std::uint16_t WsTestServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t WsTestServer::port() const { return impl_->server.port(); }
 
 std::string WsTestServer::url(const std::string& path) const {
   return "ws://127.0.0.1:" + std::to_string(port()) + path;
