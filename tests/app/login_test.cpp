@@ -218,6 +218,17 @@ TEST_F(LoginCommand, OutcomesThatEndTheCommand) {
   }
 }
 
+TEST_F(LoginCommand, ASessionThatCannotBeSavedFailsTheCommand) {
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  HttpTestServer server(
+      relay(kStart, {{200, R"({"status":"ready","session":"t","id":"1","name":"Bob"})"}}, polls));
+  auto r =
+      login("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", {{"HOME", std::nullopt}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: HOME is not set: environment variable not found\n");
+  EXPECT_EQ(r.out.find("Signed in"), std::string::npos);
+}
+
 TEST_F(LoginCommand, UnreachableRelay) {
   std::uint16_t port = 0;
   {
