@@ -31,9 +31,15 @@ enum class Escapes { Json, Description };
 
 void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
   const bool json = escapes == Escapes::Json;
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (const char c : text) {
+  std::size_t plain = 0;  // start of the run of characters copied as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && c != '"' && c != '\\' && (json || u != 0x7f)) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
     if (c == '"') {
       out += "\\\"";
     } else if (c == '\\') {
@@ -48,14 +54,11 @@ void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
       out += "\\b";
     } else if (json && c == '\f') {
       out += "\\f";
-    } else if (u < 0x20) {
-      out += json ? fmt::format("\\u{:04x}", u) : fmt::format("\\u{{{:x}}}", u);
-    } else if (!json && u == 0x7f) {
-      out += "\\u{7f}";
     } else {
-      out += c;
+      out += json ? fmt::format("\\u{:04x}", u) : fmt::format("\\u{{{:x}}}", u);
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
   out += '"';
 }
 
