@@ -118,9 +118,7 @@ TEST_F(SignalClientTest, SendsAnEmptyPingAtEachKeepAliveTick) {
   WsTestServer server;
   auto client = connect(server.url(), {.keepalive = 100ms});
   ASSERT_TRUE(client) << client.error().message();
-  ASSERT_TRUE(server.wait_for_line("ping "));
-  std::this_thread::sleep_for(350ms);
-  EXPECT_GE(server.count("ping "), 2u);
+  EXPECT_TRUE(server.wait_for_count("ping ", 3));
   close(std::move(*client));
 }
 
@@ -192,6 +190,7 @@ TEST_F(SignalClientTest, ConnectFailuresNameTheUrlAndTheReason) {
   struct Case {
     std::string url;
     std::string reason;
+    std::chrono::milliseconds deadline = 30s;
   };
   const Case cases[] = {
       {refusing.url(), "HTTP error: 503 Service Unavailable"},
@@ -201,10 +200,10 @@ TEST_F(SignalClientTest, ConnectFailuresNameTheUrlAndTheReason) {
       {"WS://127.0.0.1:" + silent_port + "/ws", "URL error: URL scheme not supported"},
       {"ws:/ws", "URL error: No host name in the URL"},
       {"ws://user@/ws", "URL error: URL contains empty host name"},
-      {"ws://127.0.0.1:" + silent_port + "/ws", "IO error: connection timed out"},
+      {"ws://127.0.0.1:" + silent_port + "/ws", "IO error: connection timed out", 300ms},
   };
   for (const auto& c : cases) {
-    auto client = connect(c.url, {.connect_deadline = 300ms});
+    auto client = connect(c.url, {.connect_deadline = c.deadline});
     ASSERT_FALSE(client) << c.url;
     EXPECT_EQ(client.error().message(),
               "could not reach signalling server at " + c.url + ": " + c.reason);

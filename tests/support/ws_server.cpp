@@ -176,6 +176,15 @@ bool WsTestServer::wait_for_line(const std::string& line, std::chrono::milliseco
   return wait_for([&](const std::string& l) { return l == line; }, timeout);
 }
 
+bool WsTestServer::wait_for_count(const std::string& line, std::size_t n,
+                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count(impl_->lines.begin(), impl_->lines.end(), line)) >=
+           n;
+  });
+}
+
 std::size_t WsTestServer::count(const std::string& line) const {
   std::lock_guard lock(impl_->mutex);
   return static_cast<std::size_t>(std::count(impl_->lines.begin(), impl_->lines.end(), line));

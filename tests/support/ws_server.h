@@ -46,6 +46,9 @@ class WsTestServer {
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool wait_for_line(const std::string& line,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until the line has been recorded at least n times.
+  bool wait_for_count(const std::string& line, std::size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::size_t count(const std::string& line) const;
 
   struct Impl;
