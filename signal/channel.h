@@ -113,6 +113,12 @@ class Receiver {
     return state_->items.empty() && state_->senders == 0;
   }
 
+  // A value is queued or the queue has ended.
+  bool ready_now() {
+    std::lock_guard lock(state_->mutex);
+    return !state_->items.empty() || state_->senders == 0;
+  }
+
   // Waits until a value is queued or the queue has ended, taking nothing, so that a wait that is
   // abandoned (the loser of a multi-way wait) loses nothing.
   boost::asio::awaitable<void> ready() {

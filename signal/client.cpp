@@ -155,11 +155,32 @@ asio::awaitable<void> send_loop(Stream& ws, Receiver<Signal>& outbound, Receiver
   const auto start = std::chrono::steady_clock::now();
   auto due = start + period;
   timer.expires_at(due);
+  // Sources are tried in a cyclic order from a random start, so that none has priority: a
+  // steady stream of messages neither starves the Pings nor holds back a Close for ever.
+  std::minstd_rand random(std::random_device{}());
+  enum Source { Outbound, Shutdown, Tick };
+  auto is_ready = [&](int source) {
+    switch (source) {
+      case Outbound:
+        return outbound.ready_now();
+      case Shutdown:
+        return shutdown.ready_now();
+      default:
+        return std::chrono::steady_clock::now() >= due;
+    }
+  };
   for (;;) {
-    auto ready =
-        co_await (outbound.ready() || shutdown.ready() || timer.async_wait(asio::use_awaitable));
-    switch (ready.index()) {
-      case 0: {
+    int ready = -1;
+    const int first = static_cast<int>(random() % 3);
+    for (int k = 0; k < 3 && ready < 0; ++k) {
+      if (is_ready((first + k) % 3)) ready = (first + k) % 3;
+    }
+    if (ready < 0) {
+      co_await (outbound.ready() || shutdown.ready() || timer.async_wait(asio::use_awaitable));
+      continue;
+    }
+    switch (ready) {
+      case Outbound: {
         auto signal = outbound.try_pop();
         if (!signal) {
           if (outbound.ended()) co_return;
@@ -171,7 +192,7 @@ asio::awaitable<void> send_loop(Stream& ws, Receiver<Signal>& outbound, Receiver
         if (ec) co_return;
         break;
       }
-      case 1: {
+      case Shutdown: {
         // Whatever the outcome, the writer is done.
         (void)co_await ws.async_close(websocket::close_reason(), use_tuple);
         co_return;
