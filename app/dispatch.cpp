@@ -98,10 +98,8 @@ Result<> run_command(Cli cli) {
               return fail(not_available("host"));
             });
           },
-          [](command::Login&) -> Result<> {
-            return block_on_runtime([]() -> asio::awaitable<Result<>> {
-              co_return fail(not_available("login"));
-            });
+          [](command::Login& login) -> Result<> {
+            return block_on_runtime([&] { return run_login(login.server); });
           },
           [](command::Logout&) { return logout(); },
           [](command::Watch&) { return media_command("watch"); },

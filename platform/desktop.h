@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -16,6 +17,11 @@ void init_desktop_process();
 // X11 keys windows by WM_CLASS, set when the window is made: nothing to set process-wide, so
 // this cannot fail.
 Result<> set_taskbar_identity();
+
+// Asks the desktop to open an address in the user's browser (xdg-open, not waited for). Fails
+// with "the shell refused to open a browser (code {})" holding the error number when xdg-open
+// cannot be started. Callers decide which addresses may be opened.
+Result<> open_in_browser(const std::string& url);
 
 // X11 has no per-process DPI mode; DPI for sizing comes from Xft.dpi when a window is made.
 void set_dpi_awareness();

@@ -24,6 +24,44 @@ constexpr std::size_t kMaxDepth = 127;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// JSON strings escape \b and \f and write other controls as \u00xx; the description of a string
+// in a fault writes the controls it does not name as \u{x}, DEL included, so that it prints
+// safely.
+enum class Escapes { Json, Description };
+
+void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
+  const bool json = escapes == Escapes::Json;
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t plain = 0;  // start of the run of characters copied as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && c != '"' && c != '\\' && (json || u != 0x7f)) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (json && c == '\b') {
+      out += "\\b";
+    } else if (json && c == '\f') {
+      out += "\\f";
+    } else {
+      out += json ? fmt::format("\\u{:04x}", u) : fmt::format("\\u{{{:x}}}", u);
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
 // What was last complete inside an open container, as far as the parser's events tell.
 enum class Step { Opened, AfterKey, AfterValue };
 
@@ -387,40 +425,6 @@ std::string format_double(double value) {
   return text;
 }
 
-namespace {
-
-void append_debug_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
 std::string describe(const Value& value) {
   struct Describe {
     std::string operator()(std::nullptr_t) const { return "null"; }
@@ -432,7 +436,7 @@ std::string describe(const Value& value) {
     }
     std::string operator()(const std::string& s) const {
       std::string out = "string ";
-      append_debug_string(out, s);
+      append_escaped(out, s, Escapes::Description);
       return out;
     }
     std::string operator()(const Array&) const { return "sequence"; }
@@ -612,42 +616,70 @@ Result<> read_struct_text(std::string_view text, std::string_view type_name,
   return {};
 }
 
+// ---- Tagged unions.
+
+void TagCheck::restart() {
+  seen_key_ = false;
+  tag = std::nullopt;
+}
+
+std::optional<std::string> TagCheck::key(std::string_view key) {
+  if (key != key_) return std::nullopt;
+  if (seen_key_) return fmt::format("duplicate field `{}`", key_);
+  seen_key_ = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> TagCheck::member(const Member& member) {
+  return member.key == key_ ? read_tag(member.value) : std::nullopt;
+}
+
+std::optional<std::string> TagCheck::element(std::size_t index, const Value& value) {
+  return index == 0 ? read_tag(value) : std::nullopt;
+}
+
+std::optional<std::string> TagCheck::read_tag(const Value& value) {
+  const auto* text = value.string();
+  if (text == nullptr) {
+    return fmt::format("invalid type: {}, expected variant identifier", describe(value));
+  }
+  std::string expected;
+  for (std::size_t i = 0; i < tags_.size(); ++i) {
+    if (tags_[i] == *text) {
+      tag = i;
+      return std::nullopt;
+    }
+    if (!expected.empty()) expected += ", ";
+    expected += fmt::format("`{}`", tags_[i]);
+  }
+  return fmt::format("unknown variant `{}`, expected one of {}", *text, expected);
+}
+
+Decoded<Tagged> read_tagged(std::string_view text, bool track_places, std::string_view key,
+                            std::span<const std::string_view> tags, std::string_view enum_name) {
+  TagCheck check(key, tags);
+  auto parsed = parse_prefix(text, track_places, &check);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Value& value = parsed->value;
+  if (value.object() == nullptr && value.array() == nullptr) {
+    return std::unexpected(
+        invalid_type(value, fmt::format("internally tagged enum {}", enum_name), true));
+  }
+  if (!check.tag) return fault_at(fmt::format("missing field `{}`", key), value.end);
+  return Tagged{std::move(value), *check.tag, parsed->end};
+}
+
+std::optional<Fault> read_variant_fields(const Value& tagged, std::string_view variant_name,
+                                         std::span<const Field> fields) {
+  if (const auto* object = tagged.object()) return read_members(*object, 0, fields, false);
+  const auto& array = *tagged.array();
+  return read_elements(std::span(array).subspan(1), 0, variant_name, fields, false);
+}
+
 // ---- Writer.
 
 void append_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  append_escaped(out, text, Escapes::Json);
 }
 
 void Writer::before_value() {

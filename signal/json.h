@@ -165,6 +165,48 @@ std::optional<Fault> read_struct(const Value& value, std::string_view type_name,
 Result<> read_struct_text(std::string_view text, std::string_view type_name,
                           std::span<const Field> fields);
 
+// ---- Internally tagged unions: an object (or array) whose tag member names the variant.
+
+// Finds the tag while the text is read, so that a bad or repeated tag is reported before any
+// later fault: the tag key given twice ("duplicate field `{}`"), a tag that is not a string
+// ("invalid type: {}, expected variant identifier") or not one of `tags` ("unknown variant `{}`,
+// expected one of `a`, `b`"). In the array form the first element is the tag.
+class TagCheck final : public TopLevelCheck {
+ public:
+  TagCheck(std::string_view key, std::span<const std::string_view> tags) : key_(key), tags_(tags) {}
+  void restart() override;
+  std::optional<std::string> key(std::string_view key) override;
+  std::optional<std::string> member(const Member& member) override;
+  std::optional<std::string> element(std::size_t index, const Value& value) override;
+
+  std::optional<std::size_t> tag;
+
+ private:
+  std::optional<std::string> read_tag(const Value& value);
+
+  std::string_view key_;
+  std::span<const std::string_view> tags_;
+  bool seen_key_ = false;
+};
+
+struct Tagged {
+  Value value;          // the whole object or array, the tag included
+  std::size_t tag = 0;  // index into the tags
+  std::size_t end = 0;  // as Parsed::end
+};
+
+// Reads a tagged union's text up to its variant: anything but an object or array is refused
+// with "invalid type: {}, expected internally tagged enum {enum_name}", a missing tag with
+// "missing field `{key}`" (both placed). The caller then reads the variant's fields and checks
+// for trailing text.
+Decoded<Tagged> read_tagged(std::string_view text, bool track_places, std::string_view key,
+                            std::span<const std::string_view> tags, std::string_view enum_name);
+
+// Reads a variant's fields from a tagged value: the members of the object, or the elements
+// after the tag. Faults carry no place.
+std::optional<Fault> read_variant_fields(const Value& tagged, std::string_view variant_name,
+                                         std::span<const Field> fields);
+
 // ---- Writer.
 
 // Appends text as a JSON string: quote and backslash escaped, \b \t \n \f \r, other controls as

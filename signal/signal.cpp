@@ -80,87 +80,29 @@ void write_field(json::Writer& w, const std::optional<std::string>& v) { w.optio
 void write_field(json::Writer& w, const std::vector<std::string>& v) { w.string_list(v); }
 void write_field(json::Writer& w, std::uint32_t v) { w.number(v); }
 
-std::string unknown_variant(std::string_view tag) {
-  std::string expected;
-  for (const auto& v : kVariants) {
-    if (!expected.empty()) expected += ", ";
-    expected += fmt::format("`{}`", v.tag);
-  }
-  return fmt::format("unknown variant `{}`, expected one of {}", tag, expected);
-}
-
-// The first pass: finds the tag while the text is read, so that a bad or repeated tag is
-// reported before any later fault.
-class TagCheck final : public json::TopLevelCheck {
- public:
-  void restart() override {
-    seen_tag_key_ = false;
-    tag = std::nullopt;
-  }
-  std::optional<std::string> key(std::string_view key) override {
-    if (key != kTagKey) return std::nullopt;
-    if (seen_tag_key_) return fmt::format("duplicate field `{}`", kTagKey);
-    seen_tag_key_ = true;
-    return std::nullopt;
-  }
-  std::optional<std::string> member(const json::Member& member) override {
-    return member.key == kTagKey ? read_tag(member.value) : std::nullopt;
-  }
-  std::optional<std::string> element(std::size_t index, const json::Value& value) override {
-    return index == 0 ? read_tag(value) : std::nullopt;
-  }
-
-  std::optional<std::size_t> tag;
-
- private:
-  std::optional<std::string> read_tag(const json::Value& value) {
-    const auto* text = value.string();
-    if (text == nullptr) {
-      return fmt::format("invalid type: {}, expected variant identifier", json::describe(value));
-    }
-    for (std::size_t i = 0; i < kVariants.size(); ++i) {
-      if (kVariants[i].tag == *text) {
-        tag = i;
-        return std::nullopt;
-      }
-    }
-    return unknown_variant(*text);
-  }
-
-  bool seen_tag_key_ = false;
-};
+constexpr auto kTags = [] {
+  std::array<std::string_view, kVariants.size()> tags{};
+  for (std::size_t i = 0; i < kVariants.size(); ++i) tags[i] = kVariants[i].tag;
+  return tags;
+}();
 
 json::Decoded<Signal> read_signal(std::string_view text, bool places) {
-  TagCheck check;
-  auto parsed = json::parse_prefix(text, places, &check);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const json::Value& value = parsed->value;
-  const auto* object = value.object();
-  const auto* array = value.array();
-  if (object == nullptr && array == nullptr) {
-    return std::unexpected(json::invalid_type(value, "internally tagged enum Signal", true));
-  }
-  if (!check.tag) return json::fault_at(fmt::format("missing field `{}`", kTagKey), value.end);
+  auto tagged = json::read_tagged(text, places, kTagKey, kTags, "Signal");
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
 
   // The second pass works on what was held and reports no place.
   std::optional<json::Fault> bad;
-  Signal signal = boost::mp11::mp_with_index<kVariants.size()>(*check.tag, [&](auto index) {
+  Signal signal = boost::mp11::mp_with_index<kVariants.size()>(tagged->tag, [&](auto index) {
     Signal::Variant variant(std::in_place_index<index>);
-    auto& fields_of = std::get<index>(variant);
     std::vector<json::Field> fields;
-    each_field(fields_of, [&](std::string_view key, auto& field, bool required) {
+    each_field(std::get<index>(variant), [&](std::string_view key, auto& field, bool required) {
       fields.push_back(json::Field{key, &field, required});
     });
-    if (object != nullptr) {
-      bad = json::read_members(*object, 0, fields, false);
-    } else {
-      bad = json::read_elements(std::span(*array).subspan(1), 0, kVariants[index].name, fields,
-                                false);
-    }
+    bad = json::read_variant_fields(tagged->value, kVariants[index].name, fields);
     return Signal(std::move(variant));
   });
   if (bad) return std::unexpected(std::move(*bad));
-  if (auto t = json::trailing_fault(text, parsed->end)) return std::unexpected(std::move(*t));
+  if (auto t = json::trailing_fault(text, tagged->end)) return std::unexpected(std::move(*t));
   return signal;
 }
 

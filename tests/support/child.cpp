@@ -113,7 +113,8 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   }
   // Small inputs only: the pipe buffer holds them without a reader.
   if (!options.stdin_text.empty()) {
-    [[maybe_unused]] auto n = write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
+    [[maybe_unused]] auto n =
+        write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
   }
   close(in_pipe[1]);
 

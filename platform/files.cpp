@@ -1,0 +1,126 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace zorvel {
+namespace {
+
+// Attempts at a fresh temporary name before giving up; collisions need a leftover file with the
+// same six random characters, so running out means something else is wrong.
+constexpr int kTemporaryNameAttempts = 100;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += kAlphabet[pick(device)];
+  return out;
+}
+
+Result<> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return fail(os_error(errno));
+  }
+  Fd file(fd);
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<> create_private_directories(const std::filesystem::path& folder) {
+  std::filesystem::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return fail(os_error(errno));
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return fail(os_error(errno));
+  if (!S_ISDIR(info.st_mode)) return fail(os_error(ENOTDIR));
+  return {};
+}
+
+std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
+                                                 std::string_view content, mode_t mode) {
+  auto failure = [](ReplaceStep step, Error error) {
+    return std::unexpected(ReplaceFailure{step, std::move(error)});
+  };
+  std::error_code ec;
+  const auto folder = std::filesystem::absolute(target.parent_path(), ec);
+  if (ec) return failure(ReplaceStep::CreateTemporary, os_error(ec));
+
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
+    temporary = folder / (".tmp" + random_suffix());
+    fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return failure(ReplaceStep::CreateTemporary, os_error(errno));
+  }
+  if (fd < 0) {
+    return failure(ReplaceStep::CreateTemporary, Error("too many temporary files exist"));
+  }
+  Fd file(fd);
+  auto give_up = [&](ReplaceStep step, Error error) {
+    ::unlink(temporary.c_str());
+    return failure(step, std::move(error));
+  };
+  // The mode given to open is narrowed by the umask; a private file must be exactly private.
+  if (::fchmod(file.get(), mode) != 0) return give_up(ReplaceStep::Write, os_error(errno));
+  if (auto written = write_all(file.get(), content); !written) {
+    return give_up(ReplaceStep::Write, std::move(written.error()));
+  }
+  if (::fsync(file.get()) != 0) return give_up(ReplaceStep::Sync, os_error(errno));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return give_up(ReplaceStep::Rename, os_error(errno));
+  }
+  return {};
+}
+
+}  // namespace zorvel

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "signal/channel.h"
+#include "signal/signal.h"
+
+namespace zorvel {
+
+// A send refused because the writer has ended; the message is handed back.
+struct SendFailure {
+  Signal signal;
+  static constexpr std::string_view kText = "channel closed";
+};
+
+// A sending end of a connection's outbound queue; copies may be handed to other threads
+// (GStreamer callbacks) and push exactly as SignalClient::send does.
+class SignalSender {
+ public:
+  std::expected<void, SendFailure> send(Signal signal) const;
+
+ private:
+  friend class SignalClient;
+  explicit SignalSender(Sender<Signal> sender) : sender_(std::move(sender)) {}
+  Sender<Signal> sender_;
+};
+
+struct SignalClientOptions {
+  // An empty Ping goes out at this period, so that idle connections stay open through proxies.
+  std::chrono::milliseconds keepalive = std::chrono::seconds(20);
+  // Bound on resolving, connecting and both handshakes together, so that a relay that accepts
+  // the connection but never answers cannot hold a command.
+  std::chrono::milliseconds connect_deadline = std::chrono::seconds(30);
+};
+
+// The client end of one WebSocket connection to the relay's /ws. The connection belongs to two
+// tasks, a reader and a writer, started once the opening handshake has succeeded; the handle
+// holds the ends of their queues. No reconnect: a broken connection shows as the end of recv()
+// and as failing sends. Releasing the handle without close() cancels both tasks at once.
+class SignalClient {
+ public:
+  // Connects to `url` exactly as given ("ws" or "wss"); fails with "could not reach signalling
+  // server at {url}: {reason}". Abandoning the call leaves no socket or task behind.
+  static boost::asio::awaitable<Result<SignalClient>> connect(std::string url,
+                                                              SignalClientOptions options = {});
+
+  SignalClient(SignalClient&&) noexcept;
+  SignalClient& operator=(SignalClient&&) noexcept;
+  ~SignalClient();
+
+  // Queues a message for the writer; never waits; any thread.
+  std::expected<void, SendFailure> send(Signal signal) const;
+  // Another sending end for callbacks on other threads.
+  SignalSender sender() const;
+
+  // The next message from the relay, or none once the reader has ended and everything it
+  // queued has been taken. Only the owner calls it.
+  boost::asio::awaitable<std::optional<Signal>> recv();
+
+  // Sends a Close, waits at most 500 ms for the writer to finish, then cancels both tasks and
+  // waits for them to stop. Never fails.
+  static boost::asio::awaitable<void> close(SignalClient client);
+
+  struct Tasks;
+
+ private:
+  SignalClient(Sender<Signal> outbound, Receiver<Signal> inbound, Sender<Unit> shutdown,
+               Receiver<Unit> writer_finished, std::shared_ptr<Tasks> tasks);
+
+  // Released in this order.
+  std::optional<Sender<Signal>> outbound_;
+  std::optional<Receiver<Signal>> inbound_;
+  std::optional<Sender<Unit>> shutdown_;
+  std::optional<Receiver<Unit>> writer_finished_;
+  std::shared_ptr<Tasks> tasks_;
+};
+
+// The line the reader prints for a text frame that is not a valid message.
+std::string decode_failed_line(const Error& error);
+
+}  // namespace zorvel
