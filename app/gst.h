@@ -76,8 +76,8 @@ using Pipeline = std::unique_ptr<GstElement, StopAndUnref>;
 // notification, also when the callback never runs.
 template <class T>
 struct Box {
-  static gpointer make(T value) { return new T(std::move(value)); }
-  static void release(gpointer data) { delete static_cast<T*>(data); }
+  static gpointer make(T value) { return std::make_unique<T>(std::move(value)).release(); }
+  static void release(gpointer data) { std::unique_ptr<T>(static_cast<T*>(data)).reset(); }
   static T& get(gpointer data) { return *static_cast<T*>(data); }
 };
 

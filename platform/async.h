@@ -101,7 +101,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   };
 
   static std::shared_ptr<Semaphore> create(size_t permits) {
-    return std::shared_ptr<Semaphore>(new Semaphore(permits));
+    return std::make_shared<Semaphore>(Private{}, permits);
   }
 
   // One permit, or nothing when all are in use.
@@ -109,7 +109,13 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   size_t available() const { return available_.load(std::memory_order_acquire); }
 
  private:
-  explicit Semaphore(size_t permits) : available_(permits) {}
+  struct Private {};
+
+ public:
+  // Only through create(): permits hold the semaphore by shared pointer.
+  Semaphore(Private, size_t permits) : available_(permits) {}
+
+ private:
   std::atomic<size_t> available_;
 };
 
