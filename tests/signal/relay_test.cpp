@@ -370,6 +370,7 @@ TEST_F(RelayTest, ConcurrentJoinAndLeaveKeepRoomsConsistent) {
     std::vector<std::thread> readers;
     std::atomic<int> misrouted = 0;
     std::vector<std::atomic<int>> balance(kRooms);
+    std::atomic<int> joined_seen = 0;
     std::atomic<bool> stop = false;
     for (int r = 0; r < kRooms; ++r) {
       readers.emplace_back([&, r] {
@@ -379,16 +380,21 @@ TEST_F(RelayTest, ConcurrentJoinAndLeaveKeepRoomsConsistent) {
           if (!text) continue;
           auto message = parse_signal(*text);
           if (!message) continue;
-          if (message->get<Signal::ViewerJoined>()) ++balance[r];
+          if (message->get<Signal::ViewerJoined>()) {
+            ++balance[r];
+            ++joined_seen;
+          }
           if (message->get<Signal::ViewerLeft>()) --balance[r];
           if (auto* sdp = message->get<Signal::Sdp>(); sdp && sdp->sdp != fmt::format("room {}", r)) ++misrouted;
         }
       });
     }
     for (auto& thread : threads) thread.join();
-    // Let the last clean-ups reach their hosts.
+    // Let the last clean-ups reach their hosts. A zero balance alone can be passing (a join and
+    // its leave both still on their way), so every join a viewer saw must have been counted too.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     auto settled = [&] {
+      if (joined_seen < joins) return false;
       for (auto& b : balance) {
         if (b != 0) return false;
       }
