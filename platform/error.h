@@ -52,8 +52,12 @@ Result<T> with_context(Result<T> result, std::string text) {
 // The text of an operating-system error: "<strerror text> (os error N)".
 std::string os_error_text(int errnum);
 Error os_error(int errnum);
+// errno values arrive in the system category from Asio and in the generic one from
+// std::filesystem; both read as the operating system's text.
 inline Error os_error(const std::error_code& ec) {
-  return ec.category() == std::system_category() ? os_error(ec.value()) : Error(ec.message());
+  const bool errno_value =
+      ec.category() == std::system_category() || ec.category() == std::generic_category();
+  return errno_value ? os_error(ec.value()) : Error(ec.message());
 }
 
 }  // namespace zorvel

@@ -57,6 +57,22 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string repair_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const auto decoded = decode_one(bytes);
+    const size_t length = decoded ? decoded->length : 1;
+    if (decoded) {
+      out.append(bytes.substr(0, length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    bytes.remove_prefix(length);
+  }
+  return out;
+}
+
 std::string escape_foreign(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -320,24 +320,4 @@ uint32_t window_pid(Connection& connection, int64_t window) {
   return owner_pid(display, *id);
 }
 
-std::string repair_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    // The shortest prefix that is one well-formed character, if any.
-    size_t length = 1;
-    while (length <= std::min<size_t>(4, bytes.size()) && !valid_utf8(bytes.substr(0, length))) {
-      ++length;
-    }
-    if (length <= std::min<size_t>(4, bytes.size())) {
-      out.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    } else {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    }
-  }
-  return out;
-}
-
 }  // namespace zorvel::x11

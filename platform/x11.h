@@ -82,7 +82,4 @@ WindowState window_state(Connection& connection, int64_t window);
 // The id of the process owning the window: _NET_WM_PID, else the X client's pid; 0 if unknown.
 uint32_t window_pid(Connection& connection, int64_t window);
 
-// Replaces malformed UTF-8 sequences with U+FFFD.
-std::string repair_utf8(std::string_view bytes);
-
 }  // namespace zorvel::x11

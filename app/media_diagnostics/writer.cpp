@@ -118,15 +118,6 @@ std::uint64_t saturating_millis(auto duration) {
   return ms.count();
 }
 
-// "{strerror} (os error N)" for a filesystem error, which libstdc++ reports in the generic
-// category.
-std::string error_code_text(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
-
 }  // namespace
 
 // ---- Line format ----
@@ -245,7 +236,7 @@ std::shared_ptr<MediaDiagnosticsWriter> lookup_or_start(MediaDiagnostics& contex
   if (!dir.empty()) fs::create_directories(dir, ec);
   if (ec) {
     console::err_line(
-        fmt::format("{}could not create log directory: {}", kPrefix, error_code_text(ec)));
+        fmt::format("{}could not create log directory: {}", kPrefix, os_error(ec).message()));
     return nullptr;
   }
   const std::string path = (dir / fmt::format("zorvel-media-{}.jsonl", ::getpid())).string();
@@ -265,7 +256,7 @@ std::shared_ptr<MediaDiagnosticsWriter> lookup_or_start(MediaDiagnostics& contex
     thread = std::thread(write_loop, queue, std::move(*file), path, budget);
   } catch (const std::system_error& error) {
     console::err_line(
-        fmt::format("{}could not start the writer: {}", kPrefix, error_code_text(error.code())));
+        fmt::format("{}could not start the writer: {}", kPrefix, os_error(error.code()).message()));
     return nullptr;
   }
   context.state = MediaDiagnostics::Running{writer, std::move(thread)};

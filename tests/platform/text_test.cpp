@@ -26,6 +26,18 @@ TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
+TEST(RepairUtf8, MalformedBytesBecomeReplacements) {
+  EXPECT_EQ(repair_utf8("plain"), "plain");
+  EXPECT_EQ(repair_utf8("Zoë ✓ 日本"), "Zoë ✓ 日本");
+  EXPECT_EQ(repair_utf8("a\xFF"
+                             "b"),
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(repair_utf8("\xE6\x97"), "\uFFFD\uFFFD");            // cut short
+  EXPECT_EQ(repair_utf8("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong
+  EXPECT_EQ(repair_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+}
+
 TEST(ForeignText, ControlsAndBidiAreEscapedOtherTextKept) {
   struct Case {
     std::string in;

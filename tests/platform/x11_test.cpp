@@ -21,18 +21,6 @@ TEST(RefreshRate, FromModeTimings) {
   EXPECT_FALSE(x11::refresh_rate_hz(148500000, 2200, 0));
 }
 
-TEST(RepairUtf8, MalformedBytesBecomeReplacements) {
-  EXPECT_EQ(x11::repair_utf8("plain"), "plain");
-  EXPECT_EQ(x11::repair_utf8("Zoë ✓ 日本"), "Zoë ✓ 日本");
-  EXPECT_EQ(x11::repair_utf8("a\xFF"
-                             "b"),
-            "a\uFFFD"
-            "b");
-  EXPECT_EQ(x11::repair_utf8("\xE6\x97"), "\uFFFD\uFFFD");            // cut short
-  EXPECT_EQ(x11::repair_utf8("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong
-  EXPECT_EQ(x11::repair_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
-}
-
 // Windows close while the list is being read: each scan leaves them out instead of ending
 // the process with an X error.
 TEST(TopLevelWindows, WindowsClosingMidScan) {
