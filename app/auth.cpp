@@ -281,7 +281,11 @@ asio::awaitable<Result<Session>> sign_in(std::string server_url) {
   if (!start) co_return fail(decode_error(start.error()));
 
   console::out_line(kOpeningBrowser);
-  open_browser(start->url);
+  // xdg-open is waited for a few seconds; the runtime's threads are not the place for that.
+  co_await run_blocking([&] {
+    open_browser(start->url);
+    return true;
+  });
 
   const auto polling_began = std::chrono::steady_clock::now();
   const auto limit = login_time_limit();

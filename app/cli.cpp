@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace zorvel {
 namespace {
@@ -268,7 +269,7 @@ std::string option_text(const CliDef& def, const OptionDef& opt) {
   if (!opt.help.empty()) parts.emplace_back(opt.help);
   if (opt.server_env) {
     parts.push_back(def.server_env ? fmt::format("[env: {}={}]", kServerEnv,
-                                                 escape_foreign(*def.server_env))
+                                                 escape_foreign(url_for_display(*def.server_env)))
                                    : fmt::format("[env: {}]", kServerEnv));
   }
   if (opt.default_value) parts.push_back(fmt::format("[default: {}]", *opt.default_value));

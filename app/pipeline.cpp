@@ -173,6 +173,32 @@ Result<> check_encoder_bitrate(const CaptureSettings& settings) {
                           settings.bitrate_kbps, settings.encoder, minimum, maximum));
 }
 
+FrameSizeRange encoder_frame_sizes(std::string_view factory_name) {
+  FrameSizeRange range;
+  gst::Ptr<GstElementFactory> factory(gst_element_factory_find(std::string(factory_name).c_str()));
+  if (!factory) return range;
+  // The sink template's lower bound is the encoder's own; the upper bounds there are nominal
+  // (x264 refuses anything past 16384).
+  for (const GList* item = gst_element_factory_get_static_pad_templates(factory.get());
+       item != nullptr; item = item->next) {
+    auto* pad = static_cast<GstStaticPadTemplate*>(item->data);
+    if (pad->direction != GST_PAD_SINK) continue;
+    gst::Caps caps(gst_static_caps_get(&pad->static_caps));
+    if (!caps || gst_caps_is_any(caps.get())) continue;
+    for (guint i = 0; i < gst_caps_get_size(caps.get()); ++i) {
+      const GstStructure* structure = gst_caps_get_structure(caps.get(), i);
+      for (const char* field : {"width", "height"}) {
+        const GValue* value = gst_structure_get_value(structure, field);
+        if (value == nullptr || !GST_VALUE_HOLDS_INT_RANGE(value)) continue;
+        const int lowest = gst_value_get_int_range_min(value);
+        if (lowest > 0) range.smallest = std::max(range.smallest, static_cast<uint32_t>(lowest));
+      }
+    }
+  }
+  range.smallest += range.smallest % 2;
+  return range;
+}
+
 std::string capture_source_description(const CaptureSettings& settings,
                                        const std::optional<x11::Rect>& area) {
   std::string source;

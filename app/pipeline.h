@@ -58,6 +58,14 @@ Result<> check_capture_elements(const CaptureSettings& settings);
 // The encoder accepts the bitrate (out-of-range values only warn and keep the default).
 Result<> check_encoder_bitrate(const CaptureSettings& settings);
 
+// The frame sizes an encoder takes: even widths and heights (4:2:0) from `smallest` to
+// `largest`, each side alike.
+struct FrameSizeRange {
+  uint32_t smallest = 2;
+  uint32_t largest = 16384;
+};
+FrameSizeRange encoder_frame_sizes(std::string_view factory);
+
 // The capture-and-encode chain as a launch description ending in the parser, capturing only the
 // given area of the window or screen when there is one.
 std::string capture_source_description(const CaptureSettings& settings,

@@ -8,6 +8,7 @@
 
 #include "app/pipeline.h"
 #include "platform/console.h"
+#include "platform/text.h"
 #include "platform/x11.h"
 
 namespace zorvel {
@@ -143,6 +144,34 @@ std::string unknown_codec_text(std::string_view given) {
   return fmt::format("unknown codec '{}' (expected auto, av1, h265 or h264)", given);
 }
 
+std::string missing_window_text(int64_t hwnd) {
+  return fmt::format("window {} does not exist", hwnd);
+}
+
+std::string negative_hwnd_text(int64_t hwnd) {
+  return fmt::format(
+      "invalid --hwnd {}: use 0 for the primary monitor or a window id that `zorvel list` shows",
+      hwnd);
+}
+
+std::string invalid_scale_text(std::string_view given, uint32_t smallest, uint32_t largest,
+                               std::string_view encoder) {
+  return fmt::format(
+      "invalid --scale '{}' (expected WIDTHxHEIGHT such as 1920x1080, even numbers from {} to {} "
+      "for {})",
+      escape_foreign(given), smallest, largest, encoder);
+}
+
+Result<> check_capture_target(int64_t hwnd) {
+  if (hwnd < 0) return fail(negative_hwnd_text(hwnd));
+  auto connection = x11::connect();
+  if (!connection) return fail(std::move(connection.error()));
+  if (hwnd != 0 && x11::window_state(*connection, hwnd) == x11::WindowState::Gone) {
+    return fail(missing_window_text(hwnd));
+  }
+  return {};
+}
+
 std::string auto_selected_line(VideoCodec codec, std::string_view encoder) {
   return fmt::format("Encoder auto-selected {} via {} zero-copy fallback.", codec_printed(codec),
                      encoder);
@@ -203,8 +232,17 @@ Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd,
   std::optional<std::pair<uint32_t, uint32_t>> scale;
   uint32_t width = kFallbackWidth, height = kFallbackHeight;
   if (args.scale) {
+    // Sizes the encoder refuses would only fail once the pipeline runs, with the encoder's
+    // own unhelpful message.
+    const auto sizes = encoder_frame_sizes(choice->encoder);
+    const auto invalid =
+        invalid_scale_text(*args.scale, sizes.smallest, sizes.largest, choice->encoder);
     auto parsed = parse_resolution(*args.scale);
-    if (!parsed) return fail(parsed.error());
+    if (!parsed) return fail(std::move(parsed.error()).context(invalid));
+    const auto fits = [&](uint32_t side) {
+      return side >= sizes.smallest && side <= sizes.largest && side % 2 == 0;
+    };
+    if (!fits(parsed->first) || !fits(parsed->second)) return fail(invalid);
     scale = *parsed;
     width = parsed->first;
     height = parsed->second;

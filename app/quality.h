@@ -55,10 +55,20 @@ Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd);
 Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd,
                                         const CaptureFacts& facts);
 
+// What is to be captured exists, checked before anything is printed or started: a negative
+// handle is refused, a handle that names no window fails with "window {} does not exist", and
+// without an X server the error says which display could not be opened.
+Result<> check_capture_target(int64_t hwnd);
+
 inline constexpr std::string_view kFpsZero = "fps must be greater than zero";
 inline constexpr std::string_view kScaleShape = "scale must look like 1920x1080";
 
 std::string unknown_codec_text(std::string_view given);
+std::string missing_window_text(int64_t hwnd);
+std::string negative_hwnd_text(int64_t hwnd);
+// A --scale the encoder cannot take, with the form and range it can.
+std::string invalid_scale_text(std::string_view given, uint32_t smallest, uint32_t largest,
+                               std::string_view encoder);
 std::string auto_selected_line(VideoCodec codec, std::string_view encoder);
 std::string automatic_bitrate_line(uint32_t kbps, uint32_t width, uint32_t height, uint32_t fps);
 std::string quality_status_line(uint32_t kbps, uint32_t width, uint32_t height, uint32_t fps);

@@ -9,6 +9,8 @@
 #include "app/pipeline.h"
 #include "app/quality.h"
 #include "platform/console.h"
+#include "platform/files.h"
+#include "platform/text.h"
 #include "platform/x11.h"
 
 namespace zorvel {
@@ -16,6 +18,8 @@ namespace {
 
 constexpr auto kBusPoll = std::chrono::milliseconds(200);
 constexpr auto kDrainLimit = std::chrono::seconds(5);
+// A recording is an ordinary new file: readable by others unless the umask says otherwise.
+constexpr mode_t kRecordingMode = 0666;
 
 GstClockTime clock_time(std::chrono::nanoseconds duration) {
   return duration.count() <= 0 ? 0 : static_cast<GstClockTime>(duration.count());
@@ -66,6 +70,10 @@ std::string no_frames_text(std::string_view path) {
       path);
 }
 
+std::string output_path_text(std::string_view path) {
+  return fmt::format("cannot write the recording to '{}'", escape_foreign(path));
+}
+
 Result<> stop_pipeline(std::optional<Error> earlier, GstElement* pipeline) {
   if (gst_element_set_state(pipeline, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE) {
     if (earlier) return fail(std::move(*earlier));
@@ -85,10 +93,17 @@ Result<> start_pipeline(GstElement* pipeline) {
 }
 
 Result<> run_recording(GstElement* pipeline, uint64_t seconds) {
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return stop_pipeline(Error(std::string(kStateChangeFailed)), pipeline);
-  }
   gst::Bus bus(gst_element_get_bus(pipeline));
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    // The element that refused has posted its reason on the bus; that is the cause to show.
+    Error refused{std::string(kStateChangeFailed)};
+    if (bus) {
+      gst::Message reason(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
+      if (reason)
+        refused = bus_message_error(reason.get()).context(std::string(kStateChangeFailed));
+    }
+    return stop_pipeline(std::move(refused), pipeline);
+  }
   if (!bus) return fail("pipeline without bus");
 
   std::optional<Error> failure;
@@ -111,27 +126,51 @@ Result<> run_recording(GstElement* pipeline, uint64_t seconds) {
   return stop_pipeline(std::move(failure), pipeline);
 }
 
-Result<> report_recording(const std::string& path, uint64_t frames) {
+Result<uint64_t> recorded_size(const std::string& written, std::string_view shown,
+                               uint64_t frames) {
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size == 0) return fail(captured_nothing_text(path));
+  const auto size = std::filesystem::file_size(written, ec);
+  if (ec || size == 0) return fail(captured_nothing_text(shown));
   // matroskamux writes its header even when no frame ever came.
-  if (frames == 0) return fail(no_frames_text(path));
-  console::out_line(wrote_line(path, size));
+  if (frames == 0) return fail(no_frames_text(shown));
+  return size;
+}
+
+Result<> report_recording(const std::string& path, uint64_t frames) {
+  auto size = recorded_size(path, path, frames);
+  if (!size) return fail(std::move(size.error()));
+  console::out_line(wrote_line(path, *size));
   return {};
 }
 
 Result<> run_record(const command::Record& options) {
+  if (auto target = check_capture_target(options.hwnd); !target) return target;
   auto settings = resolve_quality(options.quality, options.hwnd);
   if (!settings) return fail(settings.error());
+  // The recording is written beside the target and takes its place only once it holds
+  // something: a failed run keeps an existing file and leaves no empty one.
+  auto output = PendingFile::create(options.out, kRecordingMode);
+  if (!output) return fail(std::move(output.error()).context(output_path_text(options.out)));
   console::out_line(recording_line(*settings, options.out));
   // A captured window that closes makes ximagesrc's X calls fail; that must end the
   // recording with an error, not the process.
   x11::install_error_handler();
-  auto chain = build_record_chain(*settings, options.out);
+  auto chain = build_record_chain(*settings, output->path().string());
   if (!chain) return fail(chain.error());
-  if (auto ran = run_recording(chain->pipeline.get(), options.seconds); !ran) return ran;
-  return report_recording(options.out, chain->frames->load());
+  auto ran = run_recording(chain->pipeline.get(), options.seconds);
+  auto size = recorded_size(output->path().string(), options.out, chain->frames->load());
+  if (!ran) {
+    // The run failed after frames were recorded (the window closed): that finished part is
+    // still the user's recording. The run's error is what the command reports.
+    if (size) (void)output->commit();
+    return ran;
+  }
+  if (!size) return fail(std::move(size.error()));
+  if (auto placed = output->commit(); !placed) {
+    return fail(std::move(placed.error()).context(output_path_text(options.out)));
+  }
+  console::out_line(wrote_line(options.out, *size));
+  return {};
 }
 
 }  // namespace zorvel

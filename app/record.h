@@ -20,6 +20,9 @@ Result<> run_recording(GstElement* pipeline, uint64_t seconds);
 
 // Checks what the recording left behind and prints its size.
 Result<> report_recording(const std::string& path, uint64_t frames);
+// The size of a finished recording at `written`, which the user knows as `shown`; fails when it
+// holds no frame.
+Result<uint64_t> recorded_size(const std::string& written, std::string_view shown, uint64_t frames);
 
 // Sets NULL; a refusal is added to the earlier error, if any.
 Result<> stop_pipeline(std::optional<Error> earlier, GstElement* pipeline);
@@ -37,5 +40,7 @@ std::string recording_line(const struct CaptureSettings& settings, std::string_v
 std::string wrote_line(std::string_view path, uint64_t bytes);
 std::string captured_nothing_text(std::string_view path);
 std::string no_frames_text(std::string_view path);
+// The context of a failure that is the output path's own.
+std::string output_path_text(std::string_view path);
 
 }  // namespace zorvel

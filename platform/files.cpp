@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <random>
+#include <utility>
 
 namespace zorvel {
 namespace {
@@ -51,6 +52,25 @@ Result<> write_all(int fd, std::string_view content) {
   return {};
 }
 
+struct Temporary {
+  std::filesystem::path path;
+  int fd = -1;
+};
+
+// A fresh file under a random name in `folder` (made absolute), created exclusively.
+Result<Temporary> create_temporary(const std::filesystem::path& folder, mode_t mode) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(folder, ec);
+  if (ec) return fail(os_error(ec));
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    auto path = absolute / (".tmp" + random_suffix());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return Temporary{std::move(path), fd};
+    if (errno != EEXIST) return fail(os_error(errno));
+  }
+  return fail("too many temporary files exist");
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
@@ -92,21 +112,10 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
   auto failure = [](ReplaceStep step, Error error) {
     return std::unexpected(ReplaceFailure{step, std::move(error)});
   };
-  std::error_code ec;
-  const auto folder = std::filesystem::absolute(target.parent_path(), ec);
-  if (ec) return failure(ReplaceStep::CreateTemporary, os_error(ec));
-
-  std::filesystem::path temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
-    temporary = folder / (".tmp" + random_suffix());
-    fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return failure(ReplaceStep::CreateTemporary, os_error(errno));
-  }
-  if (fd < 0) {
-    return failure(ReplaceStep::CreateTemporary, Error("too many temporary files exist"));
-  }
-  Fd file(fd);
+  auto created = create_temporary(target.parent_path(), mode);
+  if (!created) return failure(ReplaceStep::CreateTemporary, std::move(created.error()));
+  const auto temporary = std::move(created->path);
+  Fd file(created->fd);
   auto give_up = [&](ReplaceStep step, Error error) {
     ::unlink(temporary.c_str());
     return failure(step, std::move(error));
@@ -120,6 +129,38 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     return give_up(ReplaceStep::Rename, os_error(errno));
   }
+  return {};
+}
+
+PendingFile::PendingFile(std::filesystem::path temporary, std::filesystem::path target)
+    : temporary_(std::move(temporary)), target_(std::move(target)) {}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : temporary_(std::move(other.temporary_)),
+      target_(std::move(other.target_)),
+      pending_(std::exchange(other.pending_, false)) {}
+
+PendingFile::~PendingFile() {
+  if (pending_) ::unlink(temporary_.c_str());
+}
+
+Result<PendingFile> PendingFile::create(const std::filesystem::path& target, mode_t mode) {
+  if (target.empty()) return fail(os_error(ENOENT));
+  struct stat info {};
+  // open() answers a path ending in a slash the same way when it would create the file.
+  if (!target.has_filename() || (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+    return fail(os_error(EISDIR));
+  }
+  auto created = create_temporary(target.parent_path(), mode);
+  if (!created) return fail(std::move(created.error()));
+  Fd closed(created->fd);
+  return PendingFile(std::move(created->path), target);
+}
+
+Result<> PendingFile::commit() {
+  if (!pending_) return fail("nothing to commit");
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
+  pending_ = false;
   return {};
 }
 

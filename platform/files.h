@@ -33,4 +33,26 @@ struct ReplaceFailure {
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
                                                  std::string_view content, mode_t mode);
 
+// A new file beside `target` that takes the target's place only when `commit` succeeds: until
+// then an existing target stays as it was, and the new file is removed when this goes. It is
+// created empty and exclusively (".tmpXXXXXX" in the target's folder, `mode` narrowed by the
+// umask, as for any new file) for a writer that opens it by its path. A target that is a folder,
+// or an empty path, is refused here rather than after the writing.
+class PendingFile {
+ public:
+  static Result<PendingFile> create(const std::filesystem::path& target, mode_t mode);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  const std::filesystem::path& path() const { return temporary_; }
+  Result<> commit();
+
+ private:
+  PendingFile(std::filesystem::path temporary, std::filesystem::path target);
+  std::filesystem::path temporary_;
+  std::filesystem::path target_;
+  bool pending_ = true;
+};
+
 }  // namespace zorvel

@@ -8,6 +8,7 @@
 
 #include "platform/runtime.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace zorvel {
 namespace {
@@ -45,7 +46,8 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 Result<HttpResponse> HttpClient::get(const std::string& url, std::chrono::milliseconds timeout) {
   auto sending_error = [&](std::string_view cause) {
     return fail(Error(std::string(cause))
-                    .context(fmt::format("error sending request for url ({})", escape_foreign(url))));
+                    .context(fmt::format("error sending request for url ({})",
+                                         escape_foreign(url_for_display(url)))));
   };
   CURL* curl = handle_->curl;
   if (curl == nullptr) return sending_error("could not set up the HTTP client");
@@ -94,7 +96,8 @@ std::optional<Error> status_error(const HttpResponse& response) {
   if (response.status < 400 || response.status > 599) return std::nullopt;
   return Error(fmt::format("HTTP status {} error ({} {}) for url ({})",
                            response.status < 500 ? "client" : "server", response.status,
-                           reason_phrase(response.status), escape_foreign(response.url)));
+                           reason_phrase(response.status),
+                           escape_foreign(url_for_display(response.url))));
 }
 
 Error decode_error(const Error& cause) {

@@ -19,6 +19,7 @@
 #include "platform/console.h"
 #include "platform/runtime.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace zorvel {
 
@@ -452,7 +453,8 @@ asio::awaitable<Result<SignalClient>> SignalClient::connect(std::string url,
                                                             SignalClientOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto failure = [&](const std::string& reason) {
-    return fail(fmt::format("could not reach signalling server at {}: {}", url, reason));
+    return fail(
+        fmt::format("could not reach signalling server at {}: {}", url_for_display(url), reason));
   };
   auto target = read_url(url);
   if (!target) co_return failure(target.error());

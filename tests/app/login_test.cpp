@@ -118,7 +118,8 @@ class LoginCommand : public ::testing::Test {
     fs::permissions(script, fs::perms::owner_all);
   }
 
-  test::ChildResult login(const std::string& server, test::EnvChanges extra = {}) {
+  test::ChildResult login(const std::string& server, test::EnvChanges extra = {},
+                          std::optional<std::string> cwd = std::nullopt) {
     test::ChildOptions options;
     options.env = {{"HOME", home_.path()},
                    {"XDG_CONFIG_HOME", std::nullopt},
@@ -126,6 +127,7 @@ class LoginCommand : public ::testing::Test {
                    {"PATH", bin_.string() + ":" + std::string(std::getenv("PATH"))}};
     for (auto& [k, v] : extra) options.env[k] = v;
     options.timeout = std::chrono::seconds(60);
+    options.cwd = std::move(cwd);
     return test::run_zorvel({"login", "--server", server}, options);
   }
 
@@ -287,6 +289,89 @@ TEST_F(LoginCommand, AMissingBrowserStillShowsTheAddress) {
                        "\nCould not open a browser (the shell refused to open a browser (code 2)). "
                        "Visit this URL:\nhttps://discord.example/oauth2/authorize?client_id=1\n"
                        "Signed in as Bob\n");
+}
+
+// xdg-open is waited for a few seconds: one that gives up (no browser configured) leaves the
+// address on the screen; one that stays with the browser it started is not an error.
+TEST_F(LoginCommand, WhatXdgOpenSaysDecidesWhetherTheAddressIsShown) {
+  const std::string address = "https://discord.example/oauth2/authorize?client_id=1";
+  struct Case {
+    std::string name;
+    std::string script;  // the body of the fake xdg-open
+    std::string shown;   // what comes between the opening line and the sign-in line
+  };
+  const Case cases[] = {
+      {"opened", "exit 0", ""},
+      {"no browser configured", "echo 'xdg-open: no method available' >&2; exit 3",
+       "Could not open a browser (xdg-open exited with status 3). Visit this URL:\n" + address +
+           "\n"},
+      {"killed", "kill -9 $$",
+       "Could not open a browser (xdg-open was ended by signal 9). Visit "
+       "this URL:\n" +
+           address + "\n"},
+      {"stays with the browser", "exec sleep 8 >/dev/null 2>&1", ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\n" << c.script << "\n";
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    HttpTestServer server(
+        relay(kStart, {{200, R"({"status":"ready","session":"t","id":"1","name":"Bob"})"}}, polls));
+    auto r = login("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, std::string(kOpeningBrowser) + "\n" + c.shown + "Signed in as Bob\n")
+        << c.name;
+  }
+}
+
+// A password in the relay's address never reaches a message: errors show the address without
+// its user information, and so does the help's note of the environment's address.
+TEST_F(LoginCommand, UserInformationOfTheRelayAddressIsNeverShown) {
+  std::uint16_t closed = 0;
+  {
+    HttpTestServer gone([](const std::string&) { return Reply{}; });
+    closed = gone.port();
+  }
+  auto unreachable = login("ws://user:secret@127.0.0.1:" + std::to_string(closed) + "/ws");
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_TRUE(unreachable.err.starts_with("Error: " + std::string(kCouldNotReachRelay) +
+                                          ": error sending request for url (http://127.0.0.1:" +
+                                          std::to_string(closed) + "/auth/start): "))
+      << unreachable.err;
+
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  HttpTestServer refusing(relay({503, "no discord"}, {{}}, polls));
+  auto refused = login("ws://user:secret@127.0.0.1:" + std::to_string(refusing.port()) + "/ws");
+  EXPECT_EQ(refused.err, "Error: " + std::string(kNoDiscordLogin) +
+                             ": HTTP status server error (503 Service Unavailable) for url (" +
+                             refusing.base_url() + "/auth/start)\n");
+
+  auto help = test::run_zorvel({"login", "--help"},
+                               {.env = {{"ZORVEL_SERVER", "wss://user:secret@relay.example/ws"}}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("[env: ZORVEL_SERVER=wss://relay.example/ws]"), std::string::npos)
+      << help.out;
+  for (const auto* r : {&unreachable, &refused, &help}) {
+    EXPECT_EQ((r->out + r->err).find("secret"), std::string::npos) << r->out << r->err;
+  }
+}
+
+// An empty or relative HOME is no HOME: the session is not written under the current folder.
+TEST_F(LoginCommand, AnEmptyOrRelativeHomeIsNoHome) {
+  test::TempDir cwd;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "environment variable is empty"},
+      {"home", "environment variable is not an absolute path"},
+  };
+  for (const auto& [home, cause] : cases) {
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    HttpTestServer server(
+        relay(kStart, {{200, R"({"status":"ready","session":"t","id":"1","name":"Bob"})"}}, polls));
+    auto r = login("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", {{"HOME", home}},
+                   cwd.path());
+    EXPECT_EQ(r.status, 1) << home;
+    EXPECT_EQ(r.err, "Error: HOME is not set: " + cause + "\n") << home;
+    EXPECT_TRUE(fs::is_empty(cwd.path())) << home;
+  }
 }
 
 }  // namespace

@@ -150,7 +150,9 @@ TEST(ResolveQuality, ErrorsInOrder) {
       {"", std::nullopt, std::nullopt, "unknown codec '' (expected auto, av1, h265 or h264)"},
       {"autoo", std::nullopt, std::nullopt,
        "unknown codec 'autoo' (expected auto, av1, h265 or h264)"},
-      {"h264", std::nullopt, "1280", "scale must look like 1920x1080"},
+      {"h264", std::nullopt, "1280",
+       invalid_scale_text("1280", 2, 16384, "x264enc") + ": scale must look like 1920x1080"},
+      {"h265", std::nullopt, "8x8", invalid_scale_text("8x8", 16, 16384, "x265enc")},
   };
   for (const auto& c : cases) {
     QualityArgs a = args(c.codec);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "app/dispatch.h"
 #include "app/gst.h"
+#include "app/quality.h"
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
 #include "tests/support/media_file.h"
@@ -37,11 +39,25 @@ class RecordRun : public ::testing::Test {
     return test::run_zorvel(words, {.env = env});
   }
 
+  // The names in the recording's folder other than the recording: temporary files left behind.
+  std::vector<std::string> others() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path() != out) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
   Xvfb x;
   FixtureWindows windows{x.display()};
   TempDir dir;
   const std::string out = dir.path() + "/capture.mkv";
 };
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 struct CodecCase {
   std::string codec;
@@ -84,10 +100,13 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RecordCodec,
                          [](const auto& info) { return info.param.codec; });
 
 // 4:2:0 encoders refuse odd sizes: an odd window is recorded without its last column and row.
+// The recording replaces an existing file only once it is finished.
 TEST_F(RecordRun, OddSizedWindow) {
   const int64_t window = windows.create({.title = "Odd", .width = 641, .height = 361});
+  std::ofstream(out) << "older recording";
   auto result = record(window, "h265", {"--seconds", "2", "--fps", "15"});
   ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(others(), std::vector<std::string>{});
   const auto info = test::inspect_matroska(out);
   EXPECT_EQ(info.media_type, "video/x-h265");
   EXPECT_EQ(info.width, 640);
@@ -149,7 +168,7 @@ TEST_F(RecordRun, MissingElementsAreNamed) {
 }
 
 // A window that is never shown yields no frame; matroskamux still writes its header, and that
-// file is not a recording.
+// file is not a recording: an existing file keeps its content and nothing else is left behind.
 TEST_F(RecordRun, NoFrameIsAFailure) {
   const int64_t window =
       windows.create({.title = "Hidden", .width = 640, .height = 480, .map = false});
@@ -157,6 +176,121 @@ TEST_F(RecordRun, NoFrameIsAFailure) {
   EXPECT_EQ(result.status, 1) << result.out;
   EXPECT_EQ(result.out.find("Wrote "), std::string::npos) << result.out;
   EXPECT_EQ(result.err, "Error: " + no_frames_text(out) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(others(), std::vector<std::string>{});
+
+  std::ofstream(out) << "keep";
+  auto again = record(window, "h264", {"--seconds", "1", "--fps", "30"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(read_text(out), "keep");
+  EXPECT_EQ(others(), std::vector<std::string>{});
+}
+
+// Failures before the recording starts: each names its cause, prints nothing it should not
+// (the bitrate notice only once the window is known to exist), and leaves an existing file as it
+// was with nothing beside it. {out} stands for the --out path, {window} for the window's id.
+TEST_F(RecordRun, FailuresNameTheirCause) {
+  const int64_t window = windows.create({.title = "Target", .width = 640, .height = 360});
+  const int64_t gone = windows.create({.title = "Gone", .width = 640, .height = 360});
+  windows.destroy(gone);
+  const std::string folder = dir.path() + "/folder";
+  std::filesystem::create_directory(folder);
+  const std::string notice =
+      "Video bitrate set automatically to 1500 kbps for 640x360 at 30 fps.\n";
+  struct Case {
+    std::string name;
+    std::string hwnd;  // the --hwnd word
+    std::vector<std::string> more;
+    test::EnvChanges env;
+    std::string out;
+    std::string err;  // after "Error: "
+  };
+  const std::string self = std::to_string(window);
+  const Case cases[] = {
+      {"no display", "0", {}, {{"DISPLAY", ":999999"}}, "", "could not open X display ':999999'"},
+      {"no window", std::to_string(gone), {}, {}, "", missing_window_text(gone)},
+      {"window id past X's range", "4294967296", {}, {}, "", missing_window_text(4294967296)},
+      {"negative window", "-5", {}, {}, "", negative_hwnd_text(-5)},
+      {"out is a folder",
+       self,
+       {"--out", folder},
+       {},
+       notice,
+       "cannot write the recording to '" + folder + "': Is a directory (os error 21)"},
+      {"out is empty",
+       self,
+       {"--out", ""},
+       {},
+       notice,
+       "cannot write the recording to '': No such file or directory (os error 2)"},
+      {"out in a missing folder",
+       self,
+       {"--out", dir.path() + "/missing/a.mkv"},
+       {},
+       notice,
+       "cannot write the recording to '" + dir.path() +
+           "/missing/a.mkv': No such file or directory (os error 2)"},
+      {"out in a folder that cannot be written",
+       self,
+       {"--out", "/sys/zorvel-capture.mkv"},
+       {},
+       notice,
+       "cannot write the recording to '/sys/zorvel-capture.mkv': Permission denied (os error "
+       "13)"},
+      {"scale 0x0",
+       self,
+       {"--scale", "0x0"},
+       {},
+       "",
+       invalid_scale_text("0x0", 2, 16384, "x264enc")},
+      {"scale 1x1",
+       self,
+       {"--scale", "1x1"},
+       {},
+       "",
+       invalid_scale_text("1x1", 2, 16384, "x264enc")},
+      {"odd scale",
+       self,
+       {"--scale", "641x360"},
+       {},
+       "",
+       invalid_scale_text("641x360", 2, 16384, "x264enc")},
+      {"scale too large",
+       self,
+       {"--scale", "20000x20000"},
+       {},
+       "",
+       invalid_scale_text("20000x20000", 2, 16384, "x264enc")},
+      {"scale unreadable",
+       self,
+       {"--scale", "axb"},
+       {},
+       "",
+       invalid_scale_text("axb", 2, 16384, "x264enc") + ": invalid digit found in string"},
+      {"scale without x",
+       self,
+       {"--scale", "1280"},
+       {},
+       "",
+       invalid_scale_text("1280", 2, 16384, "x264enc") + ": scale must look like 1920x1080"},
+  };
+  std::ofstream(out) << "keep";
+  for (const auto& c : cases) {
+    std::vector<std::string> words{"record", "--hwnd=" + c.hwnd, "--codec", "h264", "--fps",
+                                   "30",     "--seconds",        "1"};
+    if (std::find(c.more.begin(), c.more.end(), "--out") == c.more.end()) {
+      words.insert(words.end(), {"--out", out});
+    }
+    words.insert(words.end(), c.more.begin(), c.more.end());
+    auto env = x.env();
+    for (const auto& [name, value] : c.env) env[name] = value;
+    auto result = test::run_zorvel(words, {.env = env});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.err, "Error: " + c.err + "\n") << c.name;
+    EXPECT_EQ(read_text(out), "keep") << c.name;
+    EXPECT_EQ(others(), std::vector<std::string>{"folder"}) << c.name;
+  }
 }
 
 TEST_F(RecordRun, BitrateTheEncoderRefuses) {
@@ -214,6 +348,23 @@ TEST(RunRecording, ZeroSecondsStillFinishes) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run_recording(pipeline.get(), 0));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A sink that cannot open its file refuses PLAYING; its own message on the bus is the cause.
+TEST(RunRecording, RefusedStartCarriesTheElementsReason) {
+  ASSERT_TRUE(init_gstreamer());
+  GError* raw = nullptr;
+  gst::Pipeline pipeline(
+      gst_parse_launch("videotestsrc ! filesink location=/nonexistent/zorvel.mkv", &raw));
+  gst::GErrorPtr error(raw);
+  ASSERT_TRUE(pipeline);
+  auto result = run_recording(pipeline.get(), 5);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().outermost(), "Element failed to change its state");
+  ASSERT_EQ(result.error().chain().size(), 2u);
+  EXPECT_TRUE(result.error().chain()[1].starts_with(
+      "Could not open file \"/nonexistent/zorvel.mkv\" for writing. ("))
+      << result.error().message();
 }
 
 TEST(StartPipeline, RefusedStartIsReportedAndStopped) {

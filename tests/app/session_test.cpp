@@ -184,5 +184,45 @@ TEST(SessionFile, ConcurrentSavesNeverLeaveATornFile) {
   EXPECT_TRUE(leftovers(path.parent_path()).empty());
 }
 
+// Where the session lives: HOME counts only when it is an absolute path; XDG_CONFIG_HOME wins
+// when it is one. `logout` shows which path it worked on, or why there is none.
+TEST(SessionPath, HomeMustBeAnAbsolutePath) {
+  test::TempDir cwd, home;
+  // A session where a relative HOME would point: it must survive every case.
+  const fs::path stray = fs::path(cwd.path()) / "home/.config/zorvel/session.json";
+  fs::create_directories(stray.parent_path());
+  write_text(stray, "{}");
+  const fs::path under_cwd = fs::path(cwd.path()) / ".config/zorvel/session.json";
+  fs::create_directories(under_cwd.parent_path());
+  write_text(under_cwd, "{}");
+  struct Case {
+    test::EnvChanges env;
+    int status;
+    std::string err;
+  };
+  const std::string not_set = "Error: HOME is not set: ";
+  const Case cases[] = {
+      {{{"HOME", std::nullopt}}, 1, not_set + "environment variable not found\n"},
+      {{{"HOME", ""}}, 1, not_set + "environment variable is empty\n"},
+      {{{"HOME", "home"}}, 1, not_set + "environment variable is not an absolute path\n"},
+      {{{"HOME", "."}}, 1, not_set + "environment variable is not an absolute path\n"},
+      {{{"HOME", "/tmp/\xFF"}}, 1, not_set + "environment variable was not valid unicode\n"},
+      // A relative XDG_CONFIG_HOME is passed over for HOME, as before.
+      {{{"HOME", home.path()}, {"XDG_CONFIG_HOME", "relative"}}, 0, ""},
+      {{{"HOME", ""}, {"XDG_CONFIG_HOME", "relative"}},
+       1,
+       not_set + "environment variable is empty\n"},
+  };
+  for (const auto& c : cases) {
+    test::EnvChanges env{{"XDG_CONFIG_HOME", std::nullopt}};
+    for (const auto& [name, value] : c.env) env[name] = value;
+    auto result = test::run_zorvel({"logout"}, {.env = env, .cwd = cwd.path()});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(fs::exists(stray));
+    EXPECT_TRUE(fs::exists(under_cwd));
+  }
+}
+
 }  // namespace
 }  // namespace zorvel

@@ -191,6 +191,7 @@ TEST_F(SignalClientTest, ConnectFailuresNameTheUrlAndTheReason) {
     std::string url;
     std::string reason;
     std::chrono::milliseconds deadline = 30s;
+    std::string shown = {};  // the address in the message, when not `url` (no user information)
   };
   const Case cases[] = {
       {refusing.url(), "HTTP error: 503 Service Unavailable"},
@@ -199,14 +200,16 @@ TEST_F(SignalClientTest, ConnectFailuresNameTheUrlAndTheReason) {
       {"http://127.0.0.1/ws", "URL error: URL scheme not supported"},
       {"WS://127.0.0.1:" + silent_port + "/ws", "URL error: URL scheme not supported"},
       {"ws:/ws", "URL error: No host name in the URL"},
-      {"ws://user@/ws", "URL error: URL contains empty host name"},
+      {"ws://user@/ws", "URL error: URL contains empty host name", 30s, "ws:///ws"},
+      {"ws://user:secret@127.0.0.1:" + closed_port + "/ws",
+       "IO error: Connection refused (os error 111)", 30s, "ws://127.0.0.1:" + closed_port + "/ws"},
       {"ws://127.0.0.1:" + silent_port + "/ws", "IO error: connection timed out", 300ms},
   };
   for (const auto& c : cases) {
     auto client = connect(c.url, {.connect_deadline = c.deadline});
     ASSERT_FALSE(client) << c.url;
-    EXPECT_EQ(client.error().message(),
-              "could not reach signalling server at " + c.url + ": " + c.reason);
+    EXPECT_EQ(client.error().message(), "could not reach signalling server at " +
+                                            (c.shown.empty() ? c.url : c.shown) + ": " + c.reason);
   }
   auto not_a_url = connect("not a url");
   ASSERT_FALSE(not_a_url);
