@@ -13,6 +13,7 @@
 
 #include "app/gst.h"
 #include "app/webrtc.h"
+#include "app/webrtc/negotiation.h"
 #include "platform/error.h"
 
 namespace zorvel::network_diagnostics {
@@ -207,10 +208,10 @@ IceProbeResult probe_ice_gathering(const std::string& stun_url,
     return result;
   }
   gst::Pipeline pipeline(static_cast<GstElement*>(gst_object_ref_sink(gst_pipeline_new(nullptr))));
-  gst::Element element = gst::take_floating(gst_element_factory_make("webrtcbin", "ice-probe"));
-  if (!element) return result;
-  gst_util_set_object_arg(G_OBJECT(element.get()), "bundle-policy", "max-bundle");
-  g_object_set(element.get(), "stun-server", stun_url.c_str(), nullptr);
+  auto made = create_webrtcbin("ice-probe");
+  if (!made) return result;
+  gst::Element element = std::move(*made);
+  if (!stun_url.empty()) g_object_set(element.get(), "stun-server", stun_url.c_str(), nullptr);
   if (!gst_bin_add(GST_BIN(pipeline.get()), GST_ELEMENT(gst_object_ref(element.get())))) {
     return result;
   }

@@ -36,9 +36,9 @@ void count_ice_candidate_line(IceCandidateCounts& counts, std::string_view line)
 
 inline constexpr auto kIceProbeDeadline = std::chrono::seconds(5);
 
-// Lets a throw-away webrtcbin make a local offer for one audio stream and counts the candidates
-// it gathers until gathering completes or the deadline passes. No peer is involved. Blocks the
-// calling thread; never fails.
+// Lets a throw-away webrtcbin (STUN server `stun_url` unless empty) make a local offer for one
+// audio stream and counts the candidates it gathers until gathering completes or the deadline
+// passes. No peer is involved. Blocks the calling thread; never fails.
 IceProbeResult probe_ice_gathering(const std::string& stun_url,
                                    std::chrono::milliseconds deadline = kIceProbeDeadline);
 

@@ -18,8 +18,8 @@
 #include "app/peer.h"
 #include "app/pipeline.h"
 #include "app/quality.h"
+#include "app/webrtc/negotiation.h"
 #include "platform/console.h"
-#include "platform/env.h"
 #include "platform/runtime.h"
 #include "signal/client.h"
 #include "signal/json.h"
@@ -44,8 +44,6 @@ constexpr std::array<std::string_view, 5> kHostAudio = {"pulsesrc", "audioconver
 constexpr std::array<std::string_view, 3> kReceiveAudio = {"rtpopusdepay", "opusdec", "volume"};
 constexpr std::string_view kAudioSink = "pulsesink";
 constexpr std::string_view kAudioSinkFallback = "alsasink";
-
-constexpr std::string_view kDefaultStunEndpoint = "stun.l.google.com:19302";
 
 constexpr auto kSignallingConnectLimit = std::chrono::seconds(3);
 constexpr auto kSignallingCloseLimit = std::chrono::seconds(1);
@@ -345,10 +343,7 @@ bool is_binding_success(std::span<const uint8_t> datagram, const TransactionId& 
   return found;
 }
 
-std::string stun_endpoint() {
-  auto configured = env_text("ZORVEL_STUN_SERVER");
-  return configured ? *configured : std::string(kDefaultStunEndpoint);
-}
+std::string stun_endpoint() { return stun_server_setting().value_or(""); }
 
 asio::awaitable<StunResolution> resolve_stun_host(std::string host, uint16_t port) {
   using Kind = StunResolution::Kind;
@@ -470,7 +465,8 @@ asio::awaitable<CheckResult> check_stun(const NetworkSettings& settings) {
 
 asio::awaitable<CheckResult> check_ice(bool runtime_ok, const NetworkSettings& settings) {
   if (!runtime_ok) co_return skip_result("ice");
-  const std::string url = "stun://" + settings.stun_endpoint;
+  const std::string url =
+      settings.stun_endpoint.empty() ? std::string() : "stun://" + settings.stun_endpoint;
   const auto deadline = settings.ice_deadline;
   // Only references go into the blocking job: it ends before this frame does.
   const auto probe = co_await run_blocking(

@@ -89,7 +89,7 @@ using StunResolver =
 // resolve to themselves.
 boost::asio::awaitable<StunResolution> resolve_stun_host(std::string host, uint16_t port);
 
-// "host:port" of the STUN server (ZORVEL_STUN_SERVER, else the public default).
+// "host:port" of the STUN server that webrtcbin is given too; empty when the setting is.
 std::string stun_endpoint();
 
 struct NetworkSettings {

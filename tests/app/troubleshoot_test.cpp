@@ -306,11 +306,12 @@ TEST(StunCheck, TriesAddressesInTurn) {
   EXPECT_EQ(outcome, StunOutcome::NoResponse);
   EXPECT_EQ(first.requests().size(), 2u);
   EXPECT_EQ(second.requests().size(), 1u);
-  // No attempt starts once the window has passed.
-  quick.overall_timeout = 250ms;
+  // No attempt starts once the window has passed: the first reply wait is cut to the window.
+  StunProbeConfig short_window;
+  short_window.overall_timeout = 250ms;
   test::StunResponder third({Reply::Silent});
-  EXPECT_EQ(block_on(probe_stun({local(third.port())}, quick)), StunOutcome::NoResponse);
-  EXPECT_EQ(third.requests().size(), 2u);
+  EXPECT_EQ(block_on(probe_stun({local(third.port())}, short_window)), StunOutcome::NoResponse);
+  EXPECT_EQ(third.requests().size(), 1u);
   // A port where nothing listens refuses the datagram.
   EXPECT_EQ(block_on(probe_stun({local(static_cast<uint16_t>(closed_port()))}, quick)),
             StunOutcome::SocketFailed);
