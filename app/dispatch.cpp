@@ -10,9 +10,11 @@
 
 #include "app/auth.h"
 #include "app/encoder_characterization.h"
+#include "app/firewall.h"
 #include "app/quality.h"
 #include "app/record.h"
 #include "app/targets.h"
+#include "app/troubleshoot.h"
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/runtime.h"
@@ -103,12 +105,15 @@ Result<> run_command(Cli cli) {
           },
           [](command::Logout&) { return logout(); },
           [](command::Watch&) { return media_command("watch"); },
-          [](command::Troubleshoot&) -> Result<> {
-            return block_on_runtime([]() -> asio::awaitable<Result<>> {
-              co_return fail(not_available("troubleshoot"));
-            });
+          [](command::Troubleshoot& troubleshoot) -> Result<> {
+            return block_on_runtime([&] { return troubleshoot::run(troubleshoot.server); });
           },
-          [](command::RepairNetwork&) -> Result<> { return fail(not_available("repair-network")); },
+          [](command::RepairNetwork& repair) -> Result<> {
+            const int status = firewall::repair_network(repair.elevated, repair.requester,
+                                                        repair.requester_created);
+            std::fflush(nullptr);
+            std::exit(status);
+          },
           [](command::Preview&) { return media_command("preview"); },
       },
       cli.command);
