@@ -1,18 +1,19 @@
 #include "app/dispatch.h"
 
+#include <fmt/format.h>
 #include <gst/gst.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "app/auth.h"
 #include "app/encoder_characterization.h"
 #include "app/quality.h"
 #include "app/record.h"
 #include "app/targets.h"
+#include "app/webrtc/transport.h"
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/runtime.h"
@@ -66,8 +67,9 @@ Error not_available(std::string_view command) {
 Result<> init_gstreamer() {
   GError* error = nullptr;
   if (gst_init_check(nullptr, nullptr, &error)) return {};
-  Error failure(error != nullptr && error->message != nullptr ? error->message
-                                                              : "GStreamer could not be initialised");
+  Error failure(error != nullptr && error->message != nullptr
+                    ? error->message
+                    : "GStreamer could not be initialised");
   if (error != nullptr) g_error_free(error);
   return fail(std::move(failure));
 }
@@ -80,7 +82,16 @@ Result<> run_command(Cli cli) {
           [](command::Record& record) {
             return with_gstreamer([&] { return run_record(record); });
           },
-          [](command::Loopback&) { return media_command("loopback"); },
+          [](command::Loopback& loopback) {
+            return with_gstreamer([&]() -> Result<> {
+              auto settings = resolve_quality(loopback.quality, loopback.hwnd);
+              if (!settings) return fail(settings.error());
+              console::out_line(loopback_line(*settings));
+              // The playback window is not part of this version.
+              if (loopback.show) return fail(not_available("loopback"));
+              return run_loopback(*settings, LoopbackFile{loopback.out}, loopback.seconds);
+            });
+          },
           [](command::CharacterizeBitrate& parent) {
             return with_gstreamer([&] { return run_characterize_bitrate(parent.encoder); });
           },
