@@ -1,12 +1,12 @@
 #include "app/dispatch.h"
 
-#include <fmt/format.h>
 #include <gst/gst.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 
 #include "app/auth.h"
 #include "app/encoder_characterization.h"
@@ -67,9 +67,8 @@ Error not_available(std::string_view command) {
 Result<> init_gstreamer() {
   GError* error = nullptr;
   if (gst_init_check(nullptr, nullptr, &error)) return {};
-  Error failure(error != nullptr && error->message != nullptr
-                    ? error->message
-                    : "GStreamer could not be initialised");
+  Error failure(error != nullptr && error->message != nullptr ? error->message
+                                                              : "GStreamer could not be initialised");
   if (error != nullptr) g_error_free(error);
   return fail(std::move(failure));
 }
