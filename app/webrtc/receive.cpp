@@ -544,8 +544,13 @@ void on_loopback_pad_added(GstElement* /*webrtcbin*/, GstPad* pad, gpointer data
     return;
   }
   StreamClaim claim = std::move(*incoming.claim);
+  if (context.progress) {
+    install_progress_probe(
+        pad, incoming.kind == IncomingKind::Audio ? ProgressStage::AudioRtp : ProgressStage::Rtp,
+        context.progress);
+  }
   if (incoming.kind == IncomingKind::Audio) {
-    auto built = build_audio_receive_chain(pipeline.get(), pad, context.overlay, nullptr,
+    auto built = build_audio_receive_chain(pipeline.get(), pad, context.overlay, context.progress,
                                            context.playout, "loopback");
     if (!built) {
       // Video plays on without sound.
@@ -566,8 +571,8 @@ void on_loopback_pad_added(GstElement* /*webrtcbin*/, GstPad* pad, gpointer data
     terminate_pad(pipeline.get(), pad);
     return;  // the claim ends uncompleted
   }
-  if (auto built = build_video_receive_chain(pipeline.get(), pad, std::move(*target), nullptr,
-                                             context.playout, "loopback");
+  if (auto built = build_video_receive_chain(pipeline.get(), pad, std::move(*target),
+                                             context.progress, context.playout, "loopback");
       !built) {
     console::err_line("[webrtc] could not build receive branch: " + built.error().outermost());
     terminate_pad(pipeline.get(), pad);

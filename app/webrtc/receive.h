@@ -116,6 +116,7 @@ struct LoopbackReceiveContext {
   std::shared_ptr<std::optional<VideoTarget>> target;
   OverlayControlsRef overlay;
   StageHooksRef stage;
+  std::shared_ptr<MediaProgress> progress;  // only while media diagnostics are on
 };
 
 namespace receive {

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "app/media_diagnostics/progress.h"
+#include "app/media_diagnostics/webrtc_monitor.h"
+#include "app/media_diagnostics/writer.h"
 #include "app/peer.h"
 #include "app/pipeline.h"
 #include "app/record.h"
@@ -283,6 +285,8 @@ Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
   context->workers = workers;
   context->playout = playout;
   context->target_mutex = std::make_shared<std::mutex>();
+  if (media_diagnostics_enabled()) context->progress = std::make_shared<MediaProgress>();
+  auto progress = context->progress;
   std::shared_ptr<RecordingProgress> recording;
   StageHooksRef window;
   if (auto* file = std::get_if<LoopbackFile>(&output)) {
@@ -307,6 +311,9 @@ Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
   // A captured window that closes makes ximagesrc's X calls fail; that must end the run with
   // an error, not the process.
   x11::install_error_handler();
+  // Both ends are watched, so that the log shows what was sent and what arrived.
+  auto receiving = WebRtcMonitor::spawn(receiver.get(), "loopback", progress, window);
+  auto sending = WebRtcMonitor::spawn(sender.get(), "loopback-sender", nullptr, nullptr);
   auto ran =
       run_pipeline_until(pipeline.get(), seconds, window,
                          LoopbackCleanup{gst::ref(receiver.get()), pad_added, workers, recording});

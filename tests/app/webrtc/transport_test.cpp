@@ -133,7 +133,10 @@ TEST_F(LoopbackRun, MediaLogHoldsTheReceiveBranch) {
   }
   for (const char* expected :
        {"\"element\":\"video-depayloader\"", "\"operation\":\"link-video-receive-elements\"",
-        "\"operation\":\"remove-incoming-video-block-probe\"", "\"role\":\"loopback\""}) {
+        "\"operation\":\"remove-incoming-video-block-probe\"", "\"role\":\"loopback\"",
+        "\"event\":\"webrtc-stats\"", "\"inbound_video\":{\"packets_received\":",
+        "\"outbound_video\":{\"packets_sent\":", "\"event\":\"ice-route\"", "\"selected\":true",
+        "\"scope\":\"loopback\"", "\"event\":\"media-progress\"", "\"ui_responsive\":null"}) {
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log.substr(0, 2000);
   }
 }
