@@ -27,6 +27,48 @@ void centred_line(Raster& raster, double cx, double t, double y, std::string_vie
 
 }  // namespace
 
+StageCopy stage_copy(ConnectionStage stage) {
+  using Step = ConnectionStage::Step;
+  constexpr std::string_view kConnecting = "Connecting...";
+  constexpr std::string_view kCouldNotConnect = "Couldn't connect";
+  switch (stage.step) {
+    case Step::JoiningRoom:
+      return {kConnecting, "Joining room", "Contacting the room and waiting for the host"};
+    case Step::ExchangingStreamDetails:
+      return {kConnecting, "Exchanging stream details",
+              "Zorvel is agreeing how to receive the stream"};
+    case Step::FindingDirectRoute:
+      return {kConnecting, "Finding a direct route", "ICE is checking available network paths"};
+    case Step::SecuringConnection:
+      return {kConnecting, "Securing connection",
+              "The direct route is ready; encryption is finishing"};
+    case Step::StartingVideoAndAudio:
+      return {kConnecting, "Starting video and audio",
+              "The secure connection is ready; media is starting"};
+    case Step::Connected:
+      return {};
+    case Step::Failed:
+      break;
+  }
+  switch (stage.failure) {
+    case FailureKind::Signaling:
+      return {kCouldNotConnect, "Zorvel couldn't reach the service",
+              "Check your internet connection and try again"};
+    case FailureKind::Room:
+      return {kCouldNotConnect, "The room isn't available",
+              "Check the code you entered or ask the host to start sharing"};
+    case FailureKind::Negotiation:
+      return {kCouldNotConnect, "Stream details couldn't be exchanged",
+              "Ask the host to stop sharing, then try again"};
+    case FailureKind::Network:
+      return {kCouldNotConnect, "No direct route was found", "Check both networks and try again"};
+    case FailureKind::Playback:
+      break;
+  }
+  return {"Couldn't start playback", "Video or audio couldn't be started",
+          "Try joining again; if it persists, restart Zorvel"};
+}
+
 double card_scale(double dpi, int32_t width, int32_t height) {
   const double by_dpi = std::clamp(std::max(dpi, 96.0) / 96.0, 0.75, 4.0);
   return std::min({by_dpi, std::max(width / 480.0, 0.65), std::max(height / 270.0, 0.65)});

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/text.h"
+#include "app/window/shared.h"
 
 namespace zorvel::window {
 
@@ -14,6 +15,9 @@ struct StageCopy {
   std::string_view stage_line;
   std::string_view hint;
 };
+
+// The card's lines for a stage; Connected has none (empty texts).
+StageCopy stage_copy(ConnectionStage stage);
 
 // ---- Status card ----
 

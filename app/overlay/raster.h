@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/text.h"
+#include "app/window/shared.h"
 
 namespace zorvel::overlay {
 
@@ -84,12 +85,7 @@ struct OverlayLayer {
   float x = 0, y = 0, width = 0, height = 0;
 };
 
-struct CompositionUnref {
-  void operator()(GstVideoOverlayComposition* composition) const {
-    gst_video_overlay_composition_unref(composition);
-  }
-};
-using Composition = std::unique_ptr<GstVideoOverlayComposition, CompositionUnref>;
+using Composition = OverlayComposition;
 
 // One rectangle per layer, in order; empty list or nothing made: null. Rectangles are rounded
 // to whole pixels and at least 1 x 1. The pixels move into the composition uncopied.
