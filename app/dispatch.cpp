@@ -10,6 +10,7 @@
 
 #include "app/auth.h"
 #include "app/encoder_characterization.h"
+#include "app/preview.h"
 #include "app/quality.h"
 #include "app/record.h"
 #include "app/targets.h"
@@ -109,7 +110,9 @@ Result<> run_command(Cli cli) {
             });
           },
           [](command::RepairNetwork&) -> Result<> { return fail(not_available("repair-network")); },
-          [](command::Preview&) { return media_command("preview"); },
+          [](command::Preview& preview) {
+            return with_gstreamer([&] { return run_preview(preview); });
+          },
       },
       cli.command);
 }

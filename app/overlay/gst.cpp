@@ -1,5 +1,7 @@
 #include "app/overlay/gst.h"
 
+#include <gst/video/videooverlay.h>
+
 #include <numeric>
 
 #include "app/gst.h"
@@ -33,7 +35,77 @@ GstVideoOverlayComposition* on_draw(GstElement*, GstSample*, gpointer data) {
   return paint_overlay(*handles.overlay, handles.fallback.get()).release();
 }
 
+// Watches the window's client size from the sink's input; a change asks upstream to renegotiate.
+struct RefitState {
+  std::weak_ptr<Guarded<OverlayState>> overlay;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+GstPadProbeReturn refit_probe(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+  auto& state = gst::Box<RefitState>::get(data);
+  auto overlay = state.overlay.lock();
+  if (!overlay) return GST_PAD_PROBE_OK;
+  auto lock = overlay->try_lock();  // never wait for the window thread's holders
+  if (!lock || lock->damaged()) return GST_PAD_PROBE_OK;
+  const uint32_t width = (*lock)->client_width, height = (*lock)->client_height;
+  lock.reset();
+  if (width == state.width && height == state.height) return GST_PAD_PROBE_OK;
+  const bool first = state.width == 0 && state.height == 0;
+  state.width = width;
+  state.height = height;
+  if (!first) gst_pad_push_event(pad, gst_event_new_reconfigure());
+  return GST_PAD_PROBE_OK;
+}
+
+gst::Element make(const char* factory, const char* name) {
+  return gst::take_floating(gst_element_factory_make(factory, name));
+}
+
 }  // namespace
+
+Result<> attach_window_sink(GstBin* bin, GstElement* upstream, const StageReporter& reporter,
+                            bool live) {
+  gst::Element convert = make("videoconvert", "video-converter");
+  gst::Element scale = make("videoscale", "video-scaler");
+  gst::Element sink = make("ximagesink", "video-sink");
+  if (!convert) return fail("videoconvert is unavailable");
+  if (!scale) return fail("videoscale is unavailable");
+  if (!sink) return fail("ximagesink is unavailable");
+  gst::set_bool_property(sink.get(), "sync", true);
+  gst::set_bool_property(sink.get(), "force-aspect-ratio", true);
+  if (live) {
+    gst::set_bool_property(sink.get(), "async", false);
+    gst::set_bool_property(sink.get(), "show-preroll-frame", false);
+    g_object_set(sink.get(), "max-lateness", gint64(40 * GST_MSECOND), nullptr);
+  }
+  if (!GST_IS_VIDEO_OVERLAY(sink.get())) {
+    return fail("ximagesink does not implement GstVideoOverlay");
+  }
+  std::optional<int64_t> window;
+  {
+    auto handle = reporter.window->handle.lock();
+    window = handle->window;
+  }
+  if (!window) return fail(std::string(kWindowUnavailable));
+  gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink.get()), guintptr(*window));
+  gst::Pad pad(gst_element_get_static_pad(sink.get(), "sink"));
+  if (pad) {
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, refit_probe,
+                      gst::Box<RefitState>::make({reporter.overlay}),
+                      gst::Box<RefitState>::release);
+  }
+  GstElement* elements[] = {convert.get(), scale.get(), sink.get()};
+  for (GstElement* element : elements) {
+    if (!gst_bin_add(bin, GST_ELEMENT(gst_object_ref(element)))) {
+      return fail("Failed to add elements");
+    }
+  }
+  if (!gst_element_link_many(upstream, convert.get(), scale.get(), sink.get(), nullptr)) {
+    return fail("Failed to link elements");
+  }
+  return {};
+}
 
 std::optional<CapsFacts> read_caps(const GstCaps* caps) {
   if (caps == nullptr || !GST_IS_CAPS(caps) || gst_caps_is_empty(caps)) return std::nullopt;

@@ -28,6 +28,15 @@ std::optional<CapsFacts> read_caps(const GstCaps* caps);
 bool record_caps(Guarded<OverlayState>& state, const CapsFacts& facts,
                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// The sink half of a playback chain: converts and scales every picture to the window's size
+// ("video-converter", "video-scaler") and draws it into the window with ximagesink. `live`
+// sinks render as soon as they are linked and drop pictures more than 40 ms late. After the
+// window's client size changes, the sink asks upstream to renegotiate, so the picture refits.
+// The elements are added to `bin` and linked after `upstream`.
+Result<> attach_window_sink(GstBin* bin, GstElement* upstream, const StageReporter& reporter,
+                            bool live);
+
+inline constexpr std::string_view kWindowUnavailable = "playback window is unavailable";
 inline constexpr std::string_view kOverlayFallbackFailed = "failed to build overlay fallback";
 
 }  // namespace zorvel::overlay
