@@ -64,6 +64,24 @@ gst::Element make(const char* factory, const char* name) {
 
 }  // namespace
 
+Result<> set_sink_window_handle(GstElement* sink, const StageReporter& reporter) {
+  if (!GST_IS_VIDEO_OVERLAY(sink)) return fail("ximagesink does not implement GstVideoOverlay");
+  std::optional<int64_t> window;
+  {
+    auto handle = reporter.window->handle.lock();
+    window = handle->window;
+  }
+  if (!window) return fail(std::string(kWindowUnavailable));
+  gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink), guintptr(*window));
+  gst::Pad pad(gst_element_get_static_pad(sink, "sink"));
+  if (pad) {
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, refit_probe,
+                      gst::Box<RefitState>::make({reporter.overlay}),
+                      gst::Box<RefitState>::release);
+  }
+  return {};
+}
+
 Result<> attach_window_sink(GstBin* bin, GstElement* upstream, const StageReporter& reporter,
                             bool live) {
   gst::Element convert = make("videoconvert", "video-converter");
@@ -79,22 +97,7 @@ Result<> attach_window_sink(GstBin* bin, GstElement* upstream, const StageReport
     gst::set_bool_property(sink.get(), "show-preroll-frame", false);
     g_object_set(sink.get(), "max-lateness", gint64(40 * GST_MSECOND), nullptr);
   }
-  if (!GST_IS_VIDEO_OVERLAY(sink.get())) {
-    return fail("ximagesink does not implement GstVideoOverlay");
-  }
-  std::optional<int64_t> window;
-  {
-    auto handle = reporter.window->handle.lock();
-    window = handle->window;
-  }
-  if (!window) return fail(std::string(kWindowUnavailable));
-  gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink.get()), guintptr(*window));
-  gst::Pad pad(gst_element_get_static_pad(sink.get(), "sink"));
-  if (pad) {
-    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, refit_probe,
-                      gst::Box<RefitState>::make({reporter.overlay}),
-                      gst::Box<RefitState>::release);
-  }
+  if (auto handed = set_sink_window_handle(sink.get(), reporter); !handed) return handed;
   GstElement* elements[] = {convert.get(), scale.get(), sink.get()};
   for (GstElement* element : elements) {
     if (!gst_bin_add(bin, GST_ELEMENT(gst_object_ref(element)))) {

@@ -36,6 +36,10 @@ bool record_caps(Guarded<OverlayState>& state, const CapsFacts& facts,
 Result<> attach_window_sink(GstBin* bin, GstElement* upstream, const StageReporter& reporter,
                             bool live);
 
+// Hands the playback window to a video-overlay sink ("playback window is unavailable" before the
+// window exists) and makes the sink refit after the window's client size changes.
+Result<> set_sink_window_handle(GstElement* sink, const StageReporter& reporter);
+
 inline constexpr std::string_view kWindowUnavailable = "playback window is unavailable";
 inline constexpr std::string_view kOverlayFallbackFailed = "failed to build overlay fallback";
 
