@@ -138,6 +138,47 @@ TEST(PlaybackWindow, AnEdgeDragKeepsTheVideoAspect) {
   EXPECT_EQ(probe.geometry(opened.id)->height, 450);
 }
 
+TEST(PlaybackWindow, ControlsPressAndTheSliderDragClampsOutsideTheWindow) {
+  test::XProbe probe(server->display());
+  auto opened = open_shown(probe, "controls", 640, 360);
+  auto g = probe.geometry(opened.id);
+  ASSERT_TRUE(g);
+  {
+    auto s = opened.window->overlay().lock();
+    s->video_width = 640;
+    s->video_height = 360;
+    s->controls = {{18, 302, 40, 40, ControlKind::Mute},
+                   {70, 302, 100, 40, ControlKind::VolumeSlider},
+                   {582, 302, 40, 40, ControlKind::Fullscreen}};
+  }
+  const auto overlay = [&] { return opened.window->overlay().lock(); };
+  probe.click(g->x + 38, g->y + 322);
+  EXPECT_TRUE(test::eventually([&] { return overlay()->muted; }, 2s));
+  probe.move_to(g->x + 120, g->y + 322);
+  probe.button(true);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto s = overlay();
+        return s->dragging && !s->muted;
+      },
+      2s));
+  EXPECT_NEAR(overlay()->volume, 0.5, 0.02);
+  probe.move_to(g->x + 900, g->y + 500);  // outside the window: the pointer is held
+  EXPECT_TRUE(test::eventually([&] { return overlay()->volume == 1.0; }, 2s));
+  probe.move_to(g->x - 200, g->y + 322);
+  EXPECT_TRUE(test::eventually([&] { return overlay()->volume == 0.0; }, 2s));
+  probe.button(false);
+  EXPECT_TRUE(test::eventually([&] { return !overlay()->dragging; }, 2s));
+  // A double-click on a control is two presses, not a fullscreen toggle.
+  probe.click(g->x + 38, g->y + 322);
+  probe.click(g->x + 38, g->y + 322);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(probe.geometry(opened.id)->width, 640);
+  EXPECT_FALSE(overlay()->muted);  // both presses counted: muted and unmuted
+  probe.click(g->x + 600, g->y + 322);  // the fullscreen control
+  EXPECT_TRUE(test::eventually([&] { return probe.geometry(opened.id)->width == 1920; }, 3s));
+}
+
 TEST(PlaybackWindow, TwentyWindowsLeaveNoThreadBehind) {
   const size_t before = thread_count();
   for (int i = 0; i < 20; ++i) {
