@@ -11,6 +11,9 @@
 #include "app/auth.h"
 #include "app/encoder_characterization.h"
 #include "app/firewall.h"
+#include "app/preview.h"
+#include "app/window.h"
+#include "app/window/target.h"
 #include "app/quality.h"
 #include "app/record.h"
 #include "app/targets.h"
@@ -88,8 +91,12 @@ Result<> run_command(Cli cli) {
               auto settings = resolve_quality(loopback.quality, loopback.hwnd);
               if (!settings) return fail(settings.error());
               console::out_line(loopback_line(*settings));
-              // The playback window is not part of this version.
-              if (loopback.show) return fail(not_available("loopback"));
+              if (loopback.show) {
+                auto window = window::open_playback_window("zorvel - loopback", false, 0, 1280, 720);
+                if (!window) return fail(std::move(window.error()));
+                return run_loopback(*settings, window::window_target((*window)->reporter()),
+                                    loopback.seconds);
+              }
               return run_loopback(*settings, LoopbackFile{loopback.out}, loopback.seconds);
             });
           },
@@ -124,7 +131,9 @@ Result<> run_command(Cli cli) {
             std::fflush(nullptr);
             std::exit(status);
           },
-          [](command::Preview&) { return media_command("preview"); },
+          [](command::Preview& preview) {
+            return with_gstreamer([&] { return run_preview(preview); });
+          },
       },
       cli.command);
 }

@@ -1,0 +1,129 @@
+#include "app/preview.h"
+
+#include <fmt/format.h>
+
+#include "app/overlay/gst.h"
+#include "app/pipeline.h"
+#include "app/quality.h"
+#include "app/record.h"
+#include "app/window.h"
+#include "app/window/stages.h"
+#include "platform/console.h"
+
+namespace zorvel {
+namespace {
+
+constexpr auto kPollPeriod = 100 * GST_MSECOND;
+constexpr uint32_t kPreviewViewers = 3;
+constexpr uint32_t kPreviewKbps = 29000;
+
+Result<> run_preview_pipeline(GstElement* pipeline, const StageReporter& reporter) {
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return stop_pipeline(Error(std::string(kStateChangeFailed)), pipeline);
+  }
+  show_playback_window(*reporter.window);
+  gst::Bus bus(gst_element_get_bus(pipeline));
+  if (!bus) return fail("pipeline without bus");
+  std::optional<Error> error;
+  while (reporter.window->is_open()) {
+    gst::Message message(gst_bus_timed_pop_filtered(
+        bus.get(), kPollPeriod, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    if (!message) continue;
+    if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS) break;
+    // An error while the window closes is part of the closing.
+    if (reporter.window->is_open()) error = bus_message_error(message.get());
+    break;
+  }
+  return stop_pipeline(std::move(error), pipeline);
+}
+
+}  // namespace
+
+Result<gst::Pipeline> build_preview_source(uint32_t width, uint32_t height, uint32_t fps,
+                                           const std::string& pattern,
+                                           const std::optional<std::string>& image,
+                                           const StageReporter& reporter) {
+  // The user's texts go in as property values, never into the description itself.
+  const std::string source = image ? "filesrc name=preview-file ! decodebin ! imagefreeze"
+                                   : "videotestsrc name=preview-pattern";
+  const std::string description = fmt::format(
+      "{} ! videoconvert ! videoscale ! capsfilter "
+      "caps=\"video/x-raw,width={},height={},framerate={}/1,pixel-aspect-ratio=1/1\"",
+      source, width, height, fps);
+  const auto build_error = [&](std::string cause) {
+    return Error(std::move(cause))
+        .context(fmt::format("failed to build the preview source: {}", description));
+  };
+  gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  GError* parse_error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &parse_error);
+  if (bin == nullptr) {
+    gst::GErrorPtr owned(parse_error);
+    return fail(build_error(gst::error_text(parse_error)));
+  }
+  if (parse_error != nullptr) g_error_free(parse_error);
+  gst::Element source_bin = gst::take_floating(bin);
+  if (image) {
+    gst::Element file(gst_bin_get_by_name(GST_BIN(bin), "preview-file"));
+    g_object_set(file.get(), "location", image->c_str(), nullptr);
+  } else {
+    gst::Element test(gst_bin_get_by_name(GST_BIN(bin), "preview-pattern"));
+    const bool numeric =
+        !pattern.empty() && pattern.find_first_not_of("0123456789") == std::string::npos;
+    const bool set = numeric ? gst::set_int_property(test.get(), "pattern", std::stoi(pattern))
+                             : gst::set_enum_by_nick(test.get(), "pattern", pattern.c_str());
+    if (!set) return fail(build_error(fmt::format("videotestsrc has no pattern '{}'", pattern)));
+  }
+  gst::Element overlay =
+      gst::take_floating(gst_element_factory_make("overlaycomposition", nullptr));
+  if (!overlay)
+    return fail(Error("no element \"overlaycomposition\"").context("overlaycomposition missing"));
+  if (auto connected = overlay::connect_overlay_signals(overlay.get(), reporter); !connected) {
+    return fail(std::move(connected.error()));
+  }
+  if (!gst_bin_add(GST_BIN(pipeline.get()), GST_ELEMENT(gst_object_ref(source_bin.get()))) ||
+      !gst_bin_add(GST_BIN(pipeline.get()), GST_ELEMENT(gst_object_ref(overlay.get())))) {
+    return fail("Failed to add elements");
+  }
+  if (!gst_element_link(source_bin.get(), overlay.get())) {
+    return fail("Failed to link elements 'preview source' and 'overlaycomposition'");
+  }
+  if (auto sink =
+          overlay::attach_window_sink(GST_BIN(pipeline.get()), overlay.get(), reporter, false);
+      !sink) {
+    return fail(std::move(sink.error()));
+  }
+  return pipeline;
+}
+
+Result<> run_preview(const command::Preview& options) {
+  auto stream = parse_resolution(options.size);
+  if (!stream) return fail(std::move(stream.error()));
+  auto window_size = parse_resolution(options.window);
+  if (!window_size) return fail(std::move(window_size.error()));
+  if (options.fps == 0) return fail("fps must be greater than zero");
+  auto window = window::open_playback_window(
+      "zorvel - preview", false, 0, int32_t(window_size->first), int32_t(window_size->second));
+  if (!window) return fail(std::move(window.error()));
+  const StageReporter reporter = (*window)->reporter();
+  {
+    auto overlay = reporter.overlay->lock();
+    overlay->pinned = options.pin;
+    overlay->host_name = std::string(kPreviewHostName);
+    overlay->viewer_count = kPreviewViewers;
+    overlay->incoming_kbps = kPreviewKbps;
+  }
+  console::out_line(fmt::format("Preview: {}x{} at {} fps in a {}x{} window.", stream->first,
+                                stream->second, options.fps, window_size->first,
+                                window_size->second));
+  console::out_line(fmt::format("Move the mouse to wake the controls{}. Esc or the X closes.",
+                                options.pin ? " (pinned open)" : ""));
+  auto pipeline = build_preview_source(stream->first, stream->second, options.fps, options.pattern,
+                                       options.image, reporter);
+  if (!pipeline) return fail(std::move(pipeline.error()));
+  auto result = run_preview_pipeline(pipeline->get(), reporter);
+  pipeline->reset();
+  return result;
+}
+
+}  // namespace zorvel

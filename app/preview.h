@@ -1,0 +1,28 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <optional>
+#include <string>
+
+#include "app/cli.h"
+#include "app/gst.h"
+#include "app/window/shared.h"
+#include "platform/error.h"
+
+namespace zorvel {
+
+// The preview command: the viewer's window, overlay and sink over a test pattern or a still
+// image, until the window is closed.
+Result<> run_preview(const command::Preview& options);
+
+// source ! videoconvert ! videoscale ! caps ! overlaycomposition, then the window's own
+// videoconvert ! videoscale ! ximagesink, drawing into the window.
+Result<gst::Pipeline> build_preview_source(uint32_t width, uint32_t height, uint32_t fps,
+                                           const std::string& pattern,
+                                           const std::optional<std::string>& image,
+                                           const StageReporter& reporter);
+
+inline constexpr std::string_view kPreviewHostName = "tavrik";
+
+}  // namespace zorvel

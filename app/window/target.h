@@ -1,0 +1,15 @@
+#pragma once
+
+#include "app/webrtc/receive.h"
+#include "app/window/shared.h"
+
+namespace zorvel::window {
+
+// The live video target of a receiving pipeline, wired to one playback window's records: stage
+// reports, the overlay's volume and figures, the overlay element and the window's sink.
+WindowTarget window_target(const StageReporter& reporter);
+
+// The connection-stage event a peer callback reports.
+WatchEvent watch_event_of(StageEvent event);
+
+}  // namespace zorvel::window

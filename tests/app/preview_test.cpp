@@ -1,0 +1,79 @@
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tests/support/child.h"
+#include "tests/support/fonts.h"
+#include "tests/support/x_probe.h"
+#include "tests/support/xvfb.h"
+
+namespace zorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool dark(const std::optional<std::array<uint8_t, 3>>& pixel) {
+  return pixel && (*pixel)[0] < 50 && (*pixel)[1] < 50 && (*pixel)[2] < 50;
+}
+
+TEST(Preview, ShowsThePatternWithThePinnedPanelsAndEndsOnEscape) {
+  test::pin_fixture_fonts();
+  test::Xvfb xvfb;
+  test::XProbe probe(xvfb.display());
+  test::ChildOptions options;
+  options.env = xvfb.env();
+  options.env["FONTCONFIG_FILE"] = test::fixture_font_config();
+  options.timeout = 30s;
+  auto run = std::async(std::launch::async, [&] {
+    return test::run_zorvel({"preview", "--pin", "--size", "1280x720", "--window", "640x360"},
+                            options);
+  });
+  auto window = probe.wait_for_window("zorvel - preview", 15s);
+  ASSERT_TRUE(window);
+  auto g = probe.geometry(*window);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 640);
+  EXPECT_EQ(g->height, 360);
+  // The stream is scaled into the window; the controls, laid out in the stream's pixels at
+  // twice the window's scale, land at their places on screen: the badge at the top left, the
+  // close button at the top right, over the bright bars.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto bar = probe.pixel(*window, 320, 100);
+        return bar && !dark(bar) && dark(probe.pixel(*window, 22, 38)) &&
+               dark(probe.pixel(*window, 587, 38));
+      },
+      10s));
+  EXPECT_FALSE(dark(probe.pixel(*window, 60, 38)));  // right of the dot-only badge
+  probe.move_to(g->x + 320, g->y + 180);
+  probe.key(XK_Escape);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  const auto result = run.get();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("Preview: 1280x720 at 60 fps in a 640x360 window."), std::string::npos);
+  EXPECT_NE(result.out.find("(pinned open). Esc or the X closes."), std::string::npos);
+}
+
+TEST(Preview, BadOptionsFailBeforeAnyWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"preview", "--fps", "0"}, "Error: fps must be greater than zero"},
+      {{"preview", "--pattern", "no-such-pattern"}, "Error: failed to build the preview source: "},
+  };
+  test::Xvfb xvfb;
+  for (const auto& c : cases) {
+    test::ChildOptions options;
+    options.env = xvfb.env();
+    options.timeout = 30s;
+    const auto result = test::run_zorvel(c.args, options);
+    EXPECT_EQ(result.status, 1) << c.args.back();
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace zorvel

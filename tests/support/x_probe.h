@@ -1,0 +1,55 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace zorvel::test {
+
+// A test's own connection to an X server: finds windows, reads their pixels back (XGetImage)
+// and injects input with XTEST, as a user would.
+class XProbe {
+ public:
+  explicit XProbe(const std::string& display);
+  ~XProbe();
+  XProbe(const XProbe&) = delete;
+  XProbe& operator=(const XProbe&) = delete;
+
+  // The first mapped top-level window with this title, waiting up to `limit`.
+  std::optional<uint64_t> wait_for_window(const std::string& title,
+                                          std::chrono::milliseconds limit);
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool mapped = false;
+  };
+  std::optional<Geometry> geometry(uint64_t window);
+  // B,G,R,X rows of the window's inside; empty when it cannot be read.
+  std::vector<uint8_t> pixels(uint64_t window, int* width = nullptr, int* height = nullptr);
+  std::optional<std::array<uint8_t, 3>> pixel(uint64_t window, int x, int y);  // B,G,R
+
+  void move_to(int root_x, int root_y);
+  void button(bool down);
+  void click(int root_x, int root_y);
+  void key(unsigned long keysym);
+  // The window manager's close request (WM_DELETE_WINDOW).
+  void request_close(uint64_t window);
+  void sync();
+
+ private:
+  struct Close {
+    void operator()(_XDisplay* display) const;
+  };
+  std::unique_ptr<_XDisplay, Close> display_;
+};
+
+// Polls `condition` every 20 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+}  // namespace zorvel::test
