@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "app/auth.h"
+#include "app/media_diagnostics/webrtc_monitor.h"
 #include "app/media_diagnostics/writer.h"
 #include "app/peer.h"
 #include "app/peer/host_branch.h"
@@ -326,6 +327,9 @@ Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
   watch_peer_states(branch.webrtcbin.get(), fmt::format("host->{}", peer), role_text, role,
                     notify_once([wake] { wake.send(false); }),
                     report_viewer_failure(peer, *session.failure_sender), nullptr);
+  if (auto monitor = WebRtcMonitor::spawn(branch.webrtcbin.get(), role_text, progress, nullptr)) {
+    branch.monitor = std::make_shared<WebRtcMonitor>(std::move(*monitor));
+  }
   connect_ice_candidate_handler(branch.webrtcbin.get(), signal_sink(session.relay.sender()), peer,
                                 role);
   start_offer(branch.webrtcbin.get(), peer, signal_sink(session.relay.sender()),

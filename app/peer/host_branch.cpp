@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "app/peer.h"
+#include "app/webrtc/negotiation.h"
 #include "platform/async.h"
 
 namespace zorvel {
@@ -257,7 +258,7 @@ Result<ViewerSubBranch> add_viewer_branch(GstElement* pipeline, GstElement* tee,
   g_object_get(webrtc_pad.get(), "transceiver", &transceiver, nullptr);
   if (transceiver != nullptr) {
     if (is_video) {
-      gst::set_bool_property(transceiver, "do-nack", true);
+      set_do_nack(transceiver);
     } else {
       GstWebRTCRTPSender* sender = nullptr;
       g_object_get(transceiver, "sender", &sender, nullptr);
