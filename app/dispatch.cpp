@@ -1,12 +1,12 @@
 #include "app/dispatch.h"
 
+#include <fmt/format.h>
 #include <gst/gst.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "app/auth.h"
 #include "app/encoder_characterization.h"
@@ -14,6 +14,7 @@
 #include "app/preview.h"
 #include "app/window.h"
 #include "app/window/target.h"
+#include "app/peer/host.h"
 #include "app/quality.h"
 #include "app/record.h"
 #include "app/targets.h"
@@ -72,8 +73,9 @@ Error not_available(std::string_view command) {
 Result<> init_gstreamer() {
   GError* error = nullptr;
   if (gst_init_check(nullptr, nullptr, &error)) return {};
-  Error failure(error != nullptr && error->message != nullptr ? error->message
-                                                              : "GStreamer could not be initialised");
+  Error failure(error != nullptr && error->message != nullptr
+                    ? error->message
+                    : "GStreamer could not be initialised");
   if (error != nullptr) g_error_free(error);
   return fail(std::move(failure));
 }
@@ -114,7 +116,9 @@ Result<> run_command(Cli cli) {
               auto settings = resolve_quality(host.quality, host.hwnd);
               if (!settings) return fail(settings.error());
               console::out_line(hosting_line(*settings));
-              return fail(not_available("host"));
+              return block_on_runtime([&] {
+                return host::run(std::move(host.visible_to), *settings, std::move(host.server));
+              });
             });
           },
           [](command::Login& login) -> Result<> {

@@ -1,0 +1,651 @@
+#include "app/peer/host.h"
+
+#include <fmt/format.h>
+#include <gst/gst.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <limits>
+#include <random>
+#include <unordered_map>
+
+#include "app/auth.h"
+#include "app/media_diagnostics/webrtc_monitor.h"
+#include "app/media_diagnostics/writer.h"
+#include "app/peer.h"
+#include "app/peer/host_branch.h"
+#include "app/pipeline.h"
+#include "app/webrtc/bus.h"
+#include "app/webrtc/negotiation.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/text.h"
+#include "signal/client.h"
+#include "signal/json.h"
+
+namespace zorvel::host {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kGopTick = std::chrono::seconds(2);
+constexpr std::string_view kAudioTemplate =
+    "{} ! queue max-size-buffers=10 leaky=downstream ! audioconvert ! audioresample ! "
+    "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved ! "
+    "opusenc bitrate=128000 frame-size=10 ! rtpopuspay";
+
+std::string element_name(GstElement* element) {
+  gst::GString name(gst_element_get_name(element));
+  return name ? name.get() : "";
+}
+
+}  // namespace
+
+// ---- Session state ----
+
+std::uint64_t millis_since(Clock::time_point start, Clock::time_point now) {
+  if (now <= start) return 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+  return static_cast<std::uint64_t>(ns) / 1'000'000;
+}
+
+gulong install_capture_frame_probe(GstPad* tee_sink, const CaptureActivity& activity,
+                                   Clock::time_point start) {
+  struct Record {
+    CaptureActivity activity;
+    Clock::time_point start;
+  };
+  return gst_pad_add_probe(
+      tee_sink, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        auto& record = gst::Box<Record>::get(data);
+        record.activity.last_frame_ms->store(millis_since(record.start, Clock::now()),
+                                             std::memory_order_relaxed);
+        record.activity.frames->fetch_add(1, std::memory_order_relaxed);
+        return GST_PAD_PROBE_OK;
+      },
+      gst::Box<Record>::make(Record{activity, start}), &gst::Box<Record>::release);
+}
+
+std::uint32_t active_gop(std::uint32_t fps) {
+  const std::uint64_t doubled = 2ull * std::max<std::uint32_t>(fps, 1);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(doubled, 120));
+}
+
+std::uint32_t measured_gop(std::uint64_t frames, std::chrono::nanoseconds elapsed,
+                           std::uint32_t fps) {
+  const double seconds = static_cast<double>(elapsed.count()) / 1e9;
+  const double rate = std::round(static_cast<double>(frames) / seconds);
+  const double clamped = std::clamp(rate, 0.0, 4294967295.0);
+  const auto measured = static_cast<std::uint32_t>(clamped);
+  const std::uint32_t limited =
+      std::clamp<std::uint32_t>(measured, 1, std::max<std::uint32_t>(fps, 1));
+  const std::uint64_t doubled = 2ull * limited;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(doubled, 2147483647ull));
+}
+
+// ---- Audio ----
+
+std::optional<std::uint32_t> parse_ui_pid(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  std::string_view digits(*text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::string audio_source_description(const audio::AudioCapture& capture) {
+  if (capture.server() == audio::SoundServer::PipeWire && gst::factory_exists("pipewiresrc")) {
+    // A capture stream on the private sink's monitor. (A stream aimed at a program's own node
+    // follows that one node only and hangs when it goes.)
+    return fmt::format(
+        "pipewiresrc target-object={} stream-properties=props,stream.capture.sink=true "
+        "always-copy=true do-timestamp=true",
+        capture.sink_name());
+  }
+  const std::string device = capture.server() == audio::SoundServer::PipeWire
+                                 ? capture.sink_name() + ".monitor"
+                                 : capture.sink_name();
+  return fmt::format("pulsesrc device={} buffer-time=40000 latency-time=10000", device);
+}
+
+Result<HostAudio> build_host_audio_chain(GstElement* pipeline, std::uint32_t pid) {
+  auto capture = audio::open_audio_capture(
+      audio::capture_target(pid, parse_ui_pid(env_text("ZORVEL_UI_PID"))));
+  if (!capture) return fail(std::move(capture.error()));
+  const std::string source = audio_source_description(*capture);
+  const std::string source_factory = source.substr(0, source.find(' '));
+  std::vector<std::string> missing;
+  for (const std::string& factory :
+       {source_factory, std::string("audioconvert"), std::string("audioresample"),
+        std::string("opusenc"), std::string("rtpopuspay")}) {
+    if (!gst::factory_exists(factory.c_str())) missing.push_back(factory);
+  }
+  if (!missing.empty())
+    return fail(fmt::format("missing audio elements: {}", fmt::join(missing, ", ")));
+
+  const std::string description = fmt::format(fmt::runtime(kAudioTemplate), source);
+  GError* raw = nullptr;
+  auto bin = gst::take_floating(gst_parse_bin_from_description(description.c_str(), TRUE, &raw));
+  gst::GErrorPtr parse_error(raw);
+  if (!bin || parse_error) {
+    return fail(Error(gst::error_text(parse_error.get())).context("failed to build audio chain"));
+  }
+  gst_object_set_name(GST_OBJECT(bin.get()), "audio-capture");
+  auto caps_filter = gst::take_floating(gst_element_factory_make("capsfilter", "audio-rtp-caps"));
+  auto tee = gst::take_floating(gst_element_factory_make("tee", "audio-tee"));
+  if (!caps_filter || !tee) return fail("failed to create the audio caps filter or tee");
+  gst::Caps caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
+                                     "encoding-name", G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT,
+                                     kOpusPayloadType, "clock-rate", G_TYPE_INT, 48000,
+                                     "encoding-params", G_TYPE_STRING, "2", nullptr));
+  g_object_set(caps_filter.get(), "caps", caps.get(), nullptr);
+  g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
+
+  std::vector<GstElement*> added;
+  auto remove_added = [&] {
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {
+      gst_element_set_state(*it, GST_STATE_NULL);
+      gst_bin_remove(GST_BIN(pipeline), *it);
+    }
+  };
+  for (GstElement* element : {bin.get(), caps_filter.get(), tee.get()}) {
+    if (!gst_bin_add(GST_BIN(pipeline), element)) {
+      remove_added();
+      return fail("Failed to add element");
+    }
+    added.push_back(element);
+  }
+  for (auto [from, to] :
+       {std::pair{bin.get(), caps_filter.get()}, std::pair{caps_filter.get(), tee.get()}}) {
+    if (!gst_element_link(from, to)) {
+      remove_added();
+      return fail(fmt::format("Failed to link elements '{}' and '{}'", element_name(from),
+                              element_name(to)));
+    }
+  }
+  return HostAudio{std::move(tee), std::move(*capture)};
+}
+
+// ---- Status lines ----
+
+std::string host_status_line(std::string_view event, std::string_view peer, std::string_view label,
+                             const std::optional<std::string>& id,
+                             const std::optional<std::string>& avatar_url) {
+  json::Writer writer;
+  writer.begin_object()
+      .key("event")
+      .string(event)
+      .key("peer")
+      .string(peer)
+      .key("label")
+      .string(label)
+      .key("id")
+      .optional_string(id)
+      .key("avatar_url")
+      .optional_string(avatar_url)
+      .end_object();
+  return "[host-status] " + writer.take();
+}
+
+void print_host_status(std::string_view event, std::string_view peer, std::string_view label,
+                       const std::optional<std::string>& id,
+                       const std::optional<std::string>& avatar_url) {
+  console::out_line(host_status_line(event, peer, label, id, avatar_url));
+}
+
+std::string format_malformed_answer(const Error& error) {
+  return "malformed answer: " + error.outermost();
+}
+
+std::vector<std::string> share_code_lines(std::string_view code) {
+  return {"", fmt::format("  Share this code:  {}", code), "",
+          fmt::format("  Viewers run:  zorvel watch --code {}", code), ""};
+}
+
+// ---- The session ----
+
+namespace {
+
+struct HostSession {
+  const CaptureSettings& settings;
+  SignalClient relay;
+  gst::Pipeline pipeline;
+  gst::Element video_tee;
+  Clock::time_point start;
+  CaptureActivity activity;
+  std::optional<HostAudio> audio;
+  std::optional<BusChannel> bus;
+  std::optional<Sender<ViewerFailure>> failure_sender;
+  std::optional<Receiver<ViewerFailure>> failures;
+  std::optional<ViewerTeardown> teardown;
+  std::unordered_map<std::string, HostBranch> viewers;
+  std::unordered_map<std::string, DiagnosticsRole> roles;
+  Clock::time_point gop_sample_start;
+  Clock::time_point next_gop;
+  std::uint32_t gop = 0;
+  bool playing = false;
+};
+
+std::atomic<std::uint64_t> next_role{1};
+
+// Admission of one viewer. Only a failed PLAYING ends the session (the error is returned);
+// every other failure takes the partial viewer apart and is printed.
+Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
+  const std::string& peer = joined.peer;
+  if (session.viewers.contains(peer)) {
+    console::err_line(
+        fmt::format("[host] ignoring duplicate join from viewer {}", escape_foreign(peer)));
+    return {};
+  }
+  if (session.viewers.empty()) {
+    session.activity.frames->store(0);
+    session.gop_sample_start = Clock::now();
+    session.next_gop = session.gop_sample_start + kGopTick;
+  }
+  const std::string label = joined.name ? *joined.name : fmt::format("viewer {}", peer);
+  const std::uint64_t number = next_role.fetch_add(1);
+  const std::string role_text = fmt::format("host-viewer-{}", number);
+  DiagnosticsRole role(role_text);
+  const std::string name = fmt::format("viewer-{}", peer);
+  GstElement* pipeline = session.pipeline.get();
+
+  auto report = [&](const Error& error) {
+    console::err_line(fmt::format("[host] could not add viewer {}: {}", escape_foreign(peer),
+                                  escape_foreign(error.outermost())));
+    return Result<>{};
+  };
+  auto webrtcbin = create_webrtcbin(name);
+  if (!webrtcbin) return report(webrtcbin.error());
+  if (!gst_bin_add(GST_BIN(pipeline), webrtcbin->get()))
+    return report(Error("Failed to add element"));
+
+  HostBranch branch;
+  branch.label = label;
+  branch.webrtcbin = std::move(*webrtcbin);
+  auto take_apart = [&](const Error& error) {
+    remove_viewer_branch(pipeline, std::move(branch));
+    return report(error);
+  };
+
+  std::shared_ptr<MediaProgress> progress;
+  if (media_diagnostics_writer()) progress = std::make_shared<MediaProgress>();
+
+  auto payloader = make_payloader(session.settings.codec);
+  if (!payloader) return take_apart(payloader.error());
+  gst_object_set_name(GST_OBJECT(payloader->get()), (name + "-pay").c_str());
+  auto caps_filter =
+      gst::take_floating(gst_element_factory_make("capsfilter", (name + "-caps").c_str()));
+  if (!caps_filter) return take_apart(Error("failed to create element 'capsfilter'"));
+  gst::Caps caps = rtp_caps_for_codec(session.settings.codec, session.settings.fps);
+  g_object_set(caps_filter.get(), "caps", caps.get(), nullptr);
+
+  std::vector<gst::Element> extra;
+  extra.push_back(std::move(*payloader));
+  extra.push_back(std::move(caps_filter));
+  auto video = add_viewer_branch(pipeline, session.video_tee.get(), branch.webrtcbin.get(),
+                                 kVideoQueueBuffers, true, progress, std::move(extra));
+  if (!video) return take_apart(video.error());
+  branch.branches.push_back(std::move(*video));
+  if (session.audio) {
+    auto audio = add_viewer_branch(pipeline, session.audio->tee.get(), branch.webrtcbin.get(),
+                                   kAudioQueueBuffers, false, nullptr, {});
+    if (!audio) return take_apart(audio.error());
+    branch.branches.push_back(std::move(*audio));
+  }
+
+  if (!gst_element_sync_state_with_parent(branch.webrtcbin.get())) {
+    return take_apart(Error("Failed to sync state with parent"));
+  }
+  for (auto& sub : branch.branches) {
+    for (auto& element : sub.elements) {
+      if (!gst_element_sync_state_with_parent(element.get())) {
+        return take_apart(Error("Failed to sync state with parent"));
+      }
+    }
+    gst::Pad sink(gst_element_get_static_pad(sub.elements.front().get(), "sink"));
+    const GstPadLinkReturn linked = gst_pad_link(sub.tee_pad.get(), sink.get());
+    if (linked != GST_PAD_LINK_OK) {
+      return take_apart(Error(gst_pad_link_get_name(linked)));
+    }
+  }
+
+  auto keyframes = StartupKeyframes::spawn(session.video_tee.get(), branch.webrtcbin.get());
+  if (!keyframes) return take_apart(keyframes.error());
+  WakeSender wake = keyframes->wake_sender();
+  branch.keyframes.emplace(std::move(*keyframes));
+
+  watch_peer_states(branch.webrtcbin.get(), fmt::format("host->{}", peer), role_text, role,
+                    notify_once([wake] { wake.send(false); }),
+                    report_viewer_failure(peer, *session.failure_sender), nullptr);
+  if (auto monitor = WebRtcMonitor::spawn(branch.webrtcbin.get(), role_text, progress, nullptr)) {
+    branch.monitor = std::make_shared<WebRtcMonitor>(std::move(*monitor));
+  }
+  connect_ice_candidate_handler(branch.webrtcbin.get(), signal_sink(session.relay.sender()), peer,
+                                role);
+  start_offer(branch.webrtcbin.get(), peer, signal_sink(session.relay.sender()),
+              *session.failure_sender);
+
+  session.viewers.emplace(peer, std::move(branch));
+  session.roles.emplace(peer, role);
+  if (!session.playing) {
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      return fail(std::string(kStateChangeFailed));
+    }
+    session.playing = true;
+  }
+  console::out_line(
+      fmt::format("[host] {} joined ({} watching)", escape_foreign(label), session.viewers.size()));
+  print_host_status("joined", peer, label, joined.id, joined.avatar_url);
+  return {};
+}
+
+// Hands a removed viewer to the worker and, when it was the last, waits for the worker.
+asio::awaitable<Result<>> retire(HostSession& session, HostBranch branch) {
+  TeardownRequest request{TeardownRequest::Remove{std::move(branch)}};
+  if (auto queued = co_await session.teardown->queue(std::move(request)); !queued) co_return queued;
+  co_return co_await flush_teardown(*session.teardown, session.viewers.size());
+}
+
+asio::awaitable<Result<>> on_failure(HostSession& session, ViewerFailure failure) {
+  const std::string failed_line =
+      fmt::format("[host] viewer {} negotiation failed: {}", escape_foreign(failure.peer),
+                  escape_foreign(failure.reason));
+  auto entry = session.viewers.find(failure.peer);
+  if (entry == session.viewers.end()) {
+    console::err_line(failed_line);
+    co_return Result<>{};
+  }
+  HostBranch branch = std::move(entry->second);
+  session.viewers.erase(entry);
+  session.roles.erase(failure.peer);
+  const std::string label = branch.label;
+  if (auto retired = co_await retire(session, std::move(branch)); !retired) co_return retired;
+  print_host_status("left", failure.peer, label, std::nullopt, std::nullopt);
+  console::out_line(
+      fmt::format("[host] {} left ({} remaining)", escape_foreign(label), session.viewers.size()));
+  console::err_line(failed_line);
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> on_viewer_left(HostSession& session, const std::string& peer) {
+  auto entry = session.viewers.find(peer);
+  if (entry == session.viewers.end()) co_return Result<>{};
+  HostBranch branch = std::move(entry->second);
+  session.viewers.erase(entry);
+  session.roles.erase(peer);
+  const std::string label = branch.label;
+  if (auto retired = co_await retire(session, std::move(branch)); !retired) co_return retired;
+  console::out_line(
+      fmt::format("[host] {} left ({} remaining)", escape_foreign(label), session.viewers.size()));
+  print_host_status("left", peer, label, std::nullopt, std::nullopt);
+  co_return Result<>{};
+}
+
+void on_answer(HostSession& session, Signal::Sdp& sdp) {
+  if (sdp.kind != "answer") return;
+  auto entry = session.viewers.find(sdp.peer);
+  if (entry == session.viewers.end()) return;
+  auto answer = parse_session_description(sdp.sdp, "answer");
+  if (!answer) {
+    (void)session.failure_sender->push(
+        ViewerFailure{sdp.peer, format_malformed_answer(answer.error())});
+    return;
+  }
+  install_remote_answer(entry->second.webrtcbin.get(), std::move(*answer), sdp.peer,
+                        *session.failure_sender, session.settings.hwnd);
+}
+
+// One relay message; an error ends the loop.
+asio::awaitable<Result<>> on_relay_message(HostSession& session, Signal message) {
+  if (auto* hosting = std::get_if<Signal::Hosting>(&message.value)) {
+    if (hosting->diagnostic_session) {
+      record_media_event("diagnostic-session", "host",
+                         boost::json::object{{"id", *hosting->diagnostic_session}});
+    }
+    for (const auto& line : share_code_lines(escape_foreign(hosting->code)))
+      console::out_line(line);
+  } else if (auto* authenticated = std::get_if<Signal::Authenticated>(&message.value)) {
+    console::out_line(fmt::format("[host] signed in as {}", escape_foreign(authenticated->name)));
+  } else if (auto* error = std::get_if<Signal::Error>(&message.value)) {
+    console::err_line(fmt::format("[host] server: {}", escape_foreign(error->message)));
+  } else if (auto* joined = std::get_if<Signal::ViewerJoined>(&message.value)) {
+    co_return admit_viewer(session, std::move(*joined));
+  } else if (auto* left = std::get_if<Signal::ViewerLeft>(&message.value)) {
+    co_return co_await on_viewer_left(session, left->peer);
+  } else if (auto* sdp = std::get_if<Signal::Sdp>(&message.value)) {
+    on_answer(session, *sdp);
+  } else if (auto* ice = std::get_if<Signal::Ice>(&message.value)) {
+    auto viewer = session.viewers.find(ice->peer);
+    auto role = session.roles.find(ice->peer);
+    if (viewer != session.viewers.end() && role != session.roles.end()) {
+      add_remote_ice_candidate(viewer->second.webrtcbin.get(), ice->mline,
+                               std::move(ice->candidate), role->second);
+    }
+  }
+  co_return Result<>{};
+}
+
+void gop_sample(HostSession& session) {
+  const auto now = Clock::now();
+  const auto elapsed =
+      now > session.gop_sample_start ? now - session.gop_sample_start : Clock::duration{};
+  session.gop_sample_start = now;
+  const std::uint64_t frames = session.activity.frames->exchange(0);
+  if (frames > 0 && elapsed.count() > 0) {
+    const auto measured = measured_gop(frames, elapsed, session.settings.fps);
+    record_media_event(
+        "encoder-gop", "host",
+        boost::json::object{
+            {"sampled_frames", frames},
+            {"sampled_ms",
+             static_cast<std::uint64_t>(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
+            {"measured_gop_size", measured},
+            {"active_gop_size", session.gop}});
+  }
+  request_keyframe(session.video_tee.get());
+}
+
+// The one control loop: pipeline errors, the GOP tick, viewer failures, relay messages and the
+// stop signals, each pass starting its look at a random source so none starves the others.
+asio::awaitable<Result<>> event_loop(HostSession& session) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  asio::signal_set stop(executor, SIGINT, SIGTERM);
+  bool stopping = false;
+  stop.async_wait([&stopping, &timer](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    stopping = true;
+    timer.cancel();
+  });
+  std::minstd_rand random(std::random_device{}());
+  enum Source { BusError, Gop, Failure, Relay };
+  for (;;) {
+    if (stopping) co_return Result<>{};
+    const bool viewers = !session.viewers.empty();
+    const auto now = Clock::now();
+    const bool gop_due = viewers && now >= session.next_gop;
+    const unsigned first = static_cast<unsigned>((std::uint64_t{random()} * 4) >> 31) % 4;
+    std::optional<Source> ready;
+    for (unsigned i = 0; i < 4 && !ready; ++i) {
+      const auto source = static_cast<Source>((first + i) % 4);
+      if (source == BusError && session.bus->receiver.ready_now()) ready = source;
+      if (source == Gop && gop_due) ready = source;
+      if (source == Failure && session.failures->ready_now()) ready = source;
+      if (source == Relay) break;  // cannot be looked at without waiting: wait below
+    }
+    if (ready == BusError) {
+      auto error = session.bus->receiver.try_pop();
+      bool routed = false;
+      for (const auto& [peer, branch] : session.viewers) {
+        if (error->path.find(fmt::format("viewer-{}", peer)) != std::string::npos) {
+          (void)session.failure_sender->push(ViewerFailure{peer, error->text});
+          routed = true;
+          break;
+        }
+      }
+      if (!routed) co_return fail(error->text);
+      continue;
+    }
+    if (ready == Gop) {
+      session.next_gop = now + kGopTick;  // missed ticks are skipped
+      gop_sample(session);
+      continue;
+    }
+    if (ready == Failure) {
+      if (auto result = co_await on_failure(session, *session.failures->try_pop()); !result)
+        co_return result;
+      continue;
+    }
+    // Wait for whichever comes first.
+    timer.expires_at(viewers ? session.next_gop : Clock::now() + std::chrono::hours(24));
+    auto outcome = co_await (session.relay.recv() || session.bus->receiver.ready() ||
+                             session.failures->ready() ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() != 0) continue;  // the next pass handles it
+    auto message = std::get<0>(std::move(outcome));
+    if (!message) co_return fail(std::string(kRelayConnectionLost));
+    if (auto result = co_await on_relay_message(session, std::move(*message)); !result)
+      co_return result;
+  }
+}
+
+Error join_errors(std::optional<Error> a, std::optional<Error> b, bool& any) {
+  any = a || b;
+  if (a && b) return Error(a->message() + "; " + b->message());
+  if (a) return *a;
+  if (b) return *b;
+  return Error("");
+}
+
+std::optional<Error> joined(std::optional<Error> a, std::optional<Error> b) {
+  bool any = false;
+  Error error = join_errors(std::move(a), std::move(b), any);
+  if (!any) return std::nullopt;
+  return error;
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> run(std::vector<std::string> visible_to, CaptureSettings settings,
+                              std::string server) {
+  if (auto ready = check_capture_elements(settings); !ready) co_return fail(ready.error());
+  auto relay = co_await SignalClient::connect(server);
+  if (!relay) co_return fail(relay.error());
+  auto stored = read_session();
+  if (!stored) co_return fail(stored.error());
+  if (*stored) {
+    if (!relay->send(Signal::Authenticate{(*stored)->token}))
+      co_return fail(std::string(SendFailure::kText));
+  }
+  if (!relay->send(Signal::Host{std::move(visible_to)}))
+    co_return fail(std::string(SendFailure::kText));
+
+  HostSession session{settings, std::move(*relay),
+                      gst::Pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))))};
+  GstElement* pipeline = session.pipeline.get();
+  const std::string description = capture_source_description(settings);
+  GError* raw = nullptr;
+  auto capture =
+      gst::take_floating(gst_parse_bin_from_description(description.c_str(), TRUE, &raw));
+  gst::GErrorPtr parse_error(raw);
+  if (!capture || parse_error) {
+    co_return fail(capture_chain_build_context(Error(gst::error_text(parse_error.get()))));
+  }
+  auto encoder = find_stream_encoder(GST_BIN(capture.get()));
+  if (!encoder) co_return fail(named_encoder_context());
+  configure_encoder(encoder.get(), settings.encoder, settings.codec, settings.fps);
+  session.gop = active_gop(settings.fps);
+  set_gop_size(encoder.get(), session.gop);
+  watch_captured_window(GST_BIN(capture.get()), settings.hwnd);
+
+  session.video_tee = gst::take_floating(gst_element_factory_make("tee", "video-tee"));
+  if (!session.video_tee) co_return fail("failed to create element 'tee'");
+  g_object_set(session.video_tee.get(), "allow-not-linked", TRUE, nullptr);
+  if (!gst_bin_add(GST_BIN(pipeline), capture.get()) ||
+      !gst_bin_add(GST_BIN(pipeline), session.video_tee.get())) {
+    co_return fail("Failed to add elements");
+  }
+  if (!gst_element_link(capture.get(), session.video_tee.get())) {
+    co_return fail(fmt::format("Failed to link elements '{}' and '{}'", element_name(capture.get()),
+                               element_name(session.video_tee.get())));
+  }
+  session.start = Clock::now();
+  gst::Pad tee_sink(gst_element_get_static_pad(session.video_tee.get(), "sink"));
+  if (!tee_sink) co_return fail("video tee has no sink pad");
+  install_capture_frame_probe(tee_sink.get(), session.activity, session.start);
+
+  if (settings.audio) {
+    auto audio = build_host_audio_chain(pipeline, *settings.audio);
+    if (audio) {
+      if (audio->capture.server() == audio::SoundServer::PulseAudio) {
+        console::err_line(
+            "[host] capturing the whole output mix: this sound server cannot capture one program");
+      } else {
+        console::out_line(fmt::format("[host] capturing audio from pid {}", *settings.audio));
+      }
+      session.audio.emplace(std::move(*audio));
+    } else {
+      console::err_line(fmt::format("[host] audio disabled: {}", audio.error().outermost()));
+    }
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto bus = install_bus_handler(pipeline, "host", nullptr, executor);
+  if (!bus) co_return fail(bus.error());
+  session.bus.emplace(std::move(*bus));
+  auto [failure_sender, failures] = make_channel<ViewerFailure>(executor);
+  session.failure_sender.emplace(std::move(failure_sender));
+  session.failures.emplace(std::move(failures));
+  auto teardown = ViewerTeardown::spawn(pipeline);
+  if (!teardown) co_return fail(teardown.error());
+  session.teardown.emplace(std::move(*teardown));
+  if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    (void)co_await session.teardown->shutdown();
+    co_return fail(std::string(kStateChangeFailed));
+  }
+  session.gop_sample_start = Clock::now();
+  session.next_gop = session.gop_sample_start;
+
+  auto loop = co_await event_loop(session);
+
+  // Shutdown: every viewer to the worker, the worker joined, then the pipeline stopped.
+  std::optional<Error> queue_error;
+  std::vector<std::string> peers;
+  for (const auto& [peer, branch] : session.viewers) peers.push_back(peer);
+  for (const auto& peer : peers) {
+    TeardownRequest request{TeardownRequest::Remove{std::move(session.viewers.at(peer))}};
+    session.viewers.erase(peer);
+    auto queued = co_await session.teardown->queue(std::move(request));
+    if (!queued && !queue_error) queue_error = queued.error();
+  }
+  session.roles.clear();
+  std::optional<Error> join_error;
+  if (auto joined_worker = co_await session.teardown->shutdown(); !joined_worker) {
+    join_error = joined_worker.error();
+  }
+  session.teardown.reset();
+  std::optional<Error> null_error;
+  if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+    null_error = Error(std::string(kStateChangeFailed));
+  }
+  co_await SignalClient::close(std::move(session.relay));
+
+  auto stop = joined(joined(std::move(queue_error), std::move(join_error)), std::move(null_error));
+  auto result = joined(loop ? std::nullopt : std::optional<Error>(loop.error()), std::move(stop));
+  if (result) co_return fail(std::move(*result));
+  co_return Result<>{};
+}
+
+}  // namespace zorvel::host

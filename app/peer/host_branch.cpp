@@ -1,0 +1,528 @@
+#include "app/peer/host_branch.h"
+
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <fmt/format.h>
+#include <gst/webrtc/webrtc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/peer.h"
+#include "app/webrtc/negotiation.h"
+#include "platform/async.h"
+
+namespace zorvel {
+namespace {
+
+// ---- Keyframe throttle ----
+
+struct Throttle {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last;
+};
+
+Throttle& throttle() {
+  static Throttle instance;
+  return instance;
+}
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+void request_keyframe(GstElement* video_tee) {
+  GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(throttle().mutex);
+    auto& last = throttle().last;
+    // A clock that reads earlier than the stamp counts as no time elapsed.
+    if (last && (now < *last || now - *last < kKeyframeThrottle)) {
+      gst_event_unref(event);
+      return;
+    }
+    last = now;
+  }
+  gst::Pad sink(gst_element_get_static_pad(video_tee, "sink"));
+  const bool handled = sink != nullptr && gst_pad_push_event(sink.get(), event);
+  if (sink == nullptr) gst_event_unref(event);
+  if (!handled) {
+    std::lock_guard lock(throttle().mutex);
+    if (throttle().last == now) throttle().last.reset();
+  }
+}
+
+// ---- Startup keyframes ----
+
+class WakeChannel {
+ public:
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void drop_sender() {
+    std::lock_guard lock(mutex_);
+    if (--senders_ == 0) changed_.notify_all();
+  }
+  void send(bool stop) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(stop);
+    changed_.notify_all();
+  }
+  // A message, or none when every sender is gone (disconnected) or the deadline passed
+  // (timed_out set).
+  std::optional<bool> receive(std::optional<std::chrono::steady_clock::time_point> deadline,
+                              bool& timed_out) {
+    std::unique_lock lock(mutex_);
+    timed_out = false;
+    auto ready = [&] { return !messages_.empty() || senders_ == 0; };
+    if (deadline) {
+      if (!changed_.wait_until(lock, *deadline, ready)) {
+        timed_out = true;
+        return std::nullopt;
+      }
+    } else {
+      changed_.wait(lock, ready);
+    }
+    if (messages_.empty()) return std::nullopt;
+    const bool message = messages_.front();
+    messages_.pop_front();
+    return message;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<bool> messages_;
+  std::size_t senders_ = 0;
+};
+
+WakeSender::WakeSender(std::shared_ptr<WakeChannel> channel) : channel_(std::move(channel)) {
+  channel_->add_sender();
+}
+WakeSender::WakeSender(const WakeSender& other) : channel_(other.channel_) {
+  if (channel_) channel_->add_sender();
+}
+WakeSender::~WakeSender() {
+  if (channel_) channel_->drop_sender();
+}
+void WakeSender::send(bool stop) const {
+  if (channel_) channel_->send(stop);
+}
+
+namespace {
+
+struct KeyframeWorker {
+  std::shared_ptr<WakeChannel> channel;
+  std::unique_ptr<gst::WeakRef> tee;
+  std::unique_ptr<gst::WeakRef> webrtcbin;
+  bool first = true;
+
+  bool request_if_connected() {
+    auto video_tee = tee->lock();
+    if (video_tee == nullptr) return false;
+    if (!first) {
+      auto element = webrtcbin->lock();
+      if (element == nullptr) return false;
+      GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+      g_object_get(element.get(), "connection-state", &state, nullptr);
+      if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return false;
+    }
+    first = false;
+    request_keyframe(video_tee.get());
+    return true;
+  }
+
+  void run() {
+    bool timed_out = false;
+    for (;;) {
+      auto message = channel->receive(std::nullopt, timed_out);
+      if (!message || *message) return;
+      if (!request_if_connected()) continue;
+      bool burst_ended = false;
+      for (const auto wait : StartupKeyframes::kWaits) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        auto next = channel->receive(deadline, timed_out);
+        if (timed_out) {
+          if (!request_if_connected()) {
+            burst_ended = true;
+            break;
+          }
+          continue;
+        }
+        if (!next || *next) return;
+        // Another wake-up cuts this wait short without a request of its own.
+      }
+      (void)burst_ended;
+    }
+  }
+};
+
+}  // namespace
+
+Result<StartupKeyframes> StartupKeyframes::spawn(GstElement* video_tee, GstElement* webrtcbin) {
+  auto channel = std::make_shared<WakeChannel>();
+  WakeSender sender(channel);
+  auto worker = std::make_unique<KeyframeWorker>();
+  worker->channel = channel;
+  worker->tee = std::make_unique<gst::WeakRef>(video_tee);
+  worker->webrtcbin = std::make_unique<gst::WeakRef>(webrtcbin);
+  try {
+    std::thread thread([worker = std::move(worker)]() mutable {
+      name_thread("startup-keyframes");
+      worker->run();
+    });
+    return StartupKeyframes(std::move(sender), std::move(thread));
+  } catch (const std::system_error& error) {
+    return fail(os_error(error.code()).context("failed to spawn startup keyframe worker"));
+  }
+}
+
+StartupKeyframes::~StartupKeyframes() { stop(); }
+
+WakeSender StartupKeyframes::wake_sender() const { return *sender_; }
+
+void StartupKeyframes::stop() {
+  if (sender_) {
+    sender_->send(true);
+    sender_.reset();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- Viewer branches ----
+
+namespace {
+
+Error element_error(const char* factory) {
+  return Error(fmt::format("failed to create element '{}'", factory));
+}
+
+std::string element_name(GstElement* element) {
+  gst::GString name(gst_element_get_name(element));
+  return name ? name.get() : "";
+}
+
+std::string pad_link_error(GstPadLinkReturn result) {
+  switch (result) {
+    case GST_PAD_LINK_WRONG_HIERARCHY:
+      return "Pads have no common grandparent";
+    case GST_PAD_LINK_WAS_LINKED:
+      return "Pad was already linked";
+    case GST_PAD_LINK_WRONG_DIRECTION:
+      return "Pads have wrong direction";
+    case GST_PAD_LINK_NOFORMAT:
+      return "Pads do not have common format";
+    case GST_PAD_LINK_NOSCHED:
+      return "Pads cannot cooperate in scheduling";
+    default:
+      return "Refused to link pads";
+  }
+}
+
+void overrun_handler(GstElement*, gpointer data) {
+  gst::Box<std::shared_ptr<MediaProgress>>::get(data)->queue_overruns.fetch_add(
+      1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Result<ViewerSubBranch> add_viewer_branch(GstElement* pipeline, GstElement* tee,
+                                          GstElement* webrtcbin, std::uint32_t max_size_buffers,
+                                          bool is_video, std::shared_ptr<MediaProgress> progress,
+                                          std::vector<gst::Element> extra) {
+  // Named after the viewer, so that an error of the branch is routed to that viewer alone.
+  const std::string viewer = element_name(webrtcbin);
+  auto queue = gst::take_floating(gst_element_factory_make(
+      "queue", fmt::format("{}-{}-queue", viewer, is_video ? "video" : "audio").c_str()));
+  if (queue == nullptr) return fail(element_error("queue"));
+  gst::set_uint_property(queue.get(), "max-size-buffers", max_size_buffers);
+  gst::set_enum_by_nick(queue.get(), "leaky", "downstream");
+  if (progress) {
+    g_signal_connect_data(
+        queue.get(), "overrun", G_CALLBACK(overrun_handler),
+        gst::Box<std::shared_ptr<MediaProgress>>::make(progress),
+        [](gpointer data, GClosure*) { gst::Box<std::shared_ptr<MediaProgress>>::release(data); },
+        GConnectFlags{});
+  }
+
+  std::vector<gst::Element> elements;
+  elements.push_back(std::move(queue));
+  for (auto& element : extra) elements.push_back(std::move(element));
+
+  gst::Pad webrtc_pad(gst_element_request_pad_simple(webrtcbin, "sink_%u"));
+  if (webrtc_pad == nullptr) return fail("webrtcbin refused a sink pad");
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(webrtc_pad.get(), "transceiver", &transceiver, nullptr);
+  if (transceiver != nullptr) {
+    if (is_video) {
+      set_do_nack(transceiver);
+    } else {
+      GstWebRTCRTPSender* sender = nullptr;
+      g_object_get(transceiver, "sender", &sender, nullptr);
+      if (sender != nullptr) {
+        gst_webrtc_rtp_sender_set_priority(sender, GST_WEBRTC_PRIORITY_TYPE_HIGH);
+        gst_object_unref(sender);
+      }
+    }
+    gst_object_unref(transceiver);
+  }
+
+  gst::Pad tee_pad(gst_element_request_pad_simple(tee, "src_%u"));
+  if (tee_pad == nullptr) {
+    gst_element_release_request_pad(webrtcbin, webrtc_pad.get());
+    return fail("tee refused a source pad");
+  }
+  ViewerSubBranch branch{std::move(elements), gst::ref(tee), std::move(tee_pad),
+                         std::move(webrtc_pad)};
+
+  if (progress) {
+    gst::Pad first(gst_element_get_static_pad(branch.elements.front().get(), "sink"));
+    gst::Pad last(gst_element_get_static_pad(branch.elements.back().get(), "src"));
+    if (first) install_progress_probe(first.get(), ProgressStage::Parsed, progress);
+    if (last) install_progress_probe(last.get(), ProgressStage::Rtp, progress);
+  }
+
+  auto undo = [&](Error error) -> Result<ViewerSubBranch> {
+    remove_sub_branch(pipeline, webrtcbin, std::move(branch));
+    return fail(std::move(error));
+  };
+  for (auto& element : branch.elements) {
+    if (!gst_bin_add(GST_BIN(pipeline), element.get())) {
+      return undo(Error("Failed to add element"));
+    }
+  }
+  for (std::size_t i = 0; i + 1 < branch.elements.size(); ++i) {
+    GstElement* from = branch.elements[i].get();
+    GstElement* to = branch.elements[i + 1].get();
+    if (!gst_element_link(from, to)) {
+      return undo(Error(fmt::format("Failed to link elements '{}' and '{}'", element_name(from),
+                                    element_name(to))));
+    }
+  }
+  gst::Pad last(gst_element_get_static_pad(branch.elements.back().get(), "src"));
+  const GstPadLinkReturn linked =
+      last ? gst_pad_link(last.get(), branch.webrtc_pad.get()) : GST_PAD_LINK_REFUSED;
+  if (linked != GST_PAD_LINK_OK) return undo(Error(pad_link_error(linked)));
+  return branch;
+}
+
+void remove_sub_branch(GstElement* pipeline, GstElement* webrtcbin, ViewerSubBranch branch) {
+  for (auto& element : branch.elements) gst_element_set_state(element.get(), GST_STATE_NULL);
+  gst::Pad last(gst_element_get_static_pad(branch.elements.back().get(), "src"));
+  if (last) gst_pad_unlink(last.get(), branch.webrtc_pad.get());
+  gst_element_release_request_pad(branch.tee.get(), branch.tee_pad.get());
+  gst_element_release_request_pad(webrtcbin, branch.webrtc_pad.get());
+  for (auto& element : branch.elements) {
+    if (GST_OBJECT_PARENT(element.get()) == GST_OBJECT(pipeline)) {
+      gst_bin_remove(GST_BIN(pipeline), element.get());
+    }
+  }
+}
+
+namespace {
+
+// Blocks the tee pad once it is idle and cuts it from the branch's queue, so the tee's other
+// pads never stop.
+void detach_from_tee(ViewerSubBranch& branch) {
+  gst::Pad queue_sink(gst_element_get_static_pad(branch.elements.front().get(), "sink"));
+  if (queue_sink == nullptr) return;
+  if (!gst_pad_is_linked(branch.tee_pad.get())) return;
+  struct Idle {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool fired = false;
+  };
+  auto idle = std::make_shared<Idle>();
+  const gulong probe = install_branch_blocked_probe(branch.tee_pad.get(), [idle] {
+    std::lock_guard lock(idle->mutex);
+    idle->fired = true;
+    idle->changed.notify_all();
+  });
+  if (probe != 0) {
+    std::unique_lock lock(idle->mutex);
+    idle->changed.wait_for(lock, kIdlePadWait, [&] { return idle->fired; });
+  }
+  gst_pad_unlink(branch.tee_pad.get(), queue_sink.get());
+  if (probe != 0) gst_pad_remove_probe(branch.tee_pad.get(), probe);
+}
+
+}  // namespace
+
+void remove_viewer_branch(GstElement* pipeline, HostBranch branch) {
+  if (branch.keyframes) branch.keyframes->stop();
+  branch.monitor.reset();
+  for (auto& sub : branch.branches) detach_from_tee(sub);
+  gst_element_set_state(branch.webrtcbin.get(), GST_STATE_NULL);
+  for (auto& sub : branch.branches)
+    remove_sub_branch(pipeline, branch.webrtcbin.get(), std::move(sub));
+  branch.branches.clear();
+  if (GST_OBJECT_PARENT(branch.webrtcbin.get()) == GST_OBJECT(pipeline)) {
+    gst_bin_remove(GST_BIN(pipeline), branch.webrtcbin.get());
+  }
+}
+
+// ---- Teardown worker ----
+
+// A first-in first-out queue with room for one request: the session's coroutine awaits room
+// without blocking a thread, the worker blocks on the next request.
+class TeardownQueue {
+ public:
+  // Queues the request, or hands it back once the worker is gone.
+  asio::awaitable<std::optional<TeardownRequest>> send(TeardownRequest request) {
+    for (;;) {
+      bool done = false;
+      std::optional<TeardownRequest> back;
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [&](auto handler) {
+            auto wake = resumer(std::move(handler));
+            {
+              std::lock_guard lock(mutex_);
+              if (!receiver_alive_) {
+                back.emplace(std::move(request));
+                done = true;
+              } else if (items_.empty()) {
+                items_.push_back(std::move(request));
+                changed_.notify_all();
+                done = true;
+              } else {
+                room_waiters_.push_back(std::move(wake));
+                return;
+              }
+            }
+            wake();
+          },
+          asio::use_awaitable);
+      if (done) co_return back;
+    }
+  }
+
+  // The next request, or none once the queue is closed and empty.
+  std::optional<TeardownRequest> receive() {
+    std::vector<std::move_only_function<void()>> waiters;
+    std::optional<TeardownRequest> request;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !items_.empty() || closed_; });
+      if (items_.empty()) return std::nullopt;
+      request.emplace(std::move(items_.front()));
+      items_.pop_front();
+      waiters.swap(room_waiters_);
+    }
+    for (auto& wake : waiters) wake();
+    return request;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // The worker has ended: later requests come back to their senders.
+  void receiver_gone() {
+    std::vector<std::move_only_function<void()>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_alive_ = false;
+      waiters.swap(room_waiters_);
+    }
+    for (auto& wake : waiters) wake();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<TeardownRequest> items_;
+  std::vector<std::move_only_function<void()>> room_waiters_;
+  bool closed_ = false;
+  bool receiver_alive_ = true;
+};
+
+namespace {
+
+void handle_request(GstElement* pipeline, TeardownRequest request) {
+  if (auto* remove = std::get_if<TeardownRequest::Remove>(&request.value)) {
+    remove_viewer_branch(pipeline, std::move(remove->branch));
+  } else if (auto* flush = std::get_if<TeardownRequest::Flush>(&request.value)) {
+    (void)flush->reply.push(Unit{});
+  }
+}
+
+void run_teardown_worker(const std::shared_ptr<TeardownQueue>& queue, gst::Element pipeline) {
+  name_thread("viewer-teardown");
+  while (auto request = queue->receive()) {
+    try {
+      handle_request(pipeline.get(), std::move(*request));
+    } catch (...) {
+      // A half-removed viewer leaves the pipeline in a state nothing can repair.
+      [[maybe_unused]] auto written =
+          ::write(STDERR_FILENO, kTeardownPanicLine.data(), kTeardownPanicLine.size());
+      std::_Exit(EXIT_FAILURE);
+    }
+  }
+  queue->receiver_gone();
+}
+
+}  // namespace
+
+Result<ViewerTeardown> ViewerTeardown::spawn(GstElement* pipeline) {
+  auto queue = std::make_shared<TeardownQueue>();
+  try {
+    std::thread worker([queue, pipeline = gst::ref(pipeline)]() mutable {
+      run_teardown_worker(queue, std::move(pipeline));
+    });
+    return ViewerTeardown(gst::ref(pipeline), std::move(queue), std::move(worker));
+  } catch (const std::system_error& error) {
+    return fail(os_error(error.code()).context("failed to spawn viewer teardown worker"));
+  }
+}
+
+ViewerTeardown::~ViewerTeardown() {
+  if (queue_) queue_->close();
+  if (worker_.joinable()) worker_.join();
+}
+
+asio::awaitable<Result<>> ViewerTeardown::queue(TeardownRequest request) {
+  if (!queue_) std::abort();  // sender exists until viewer teardown drop
+  auto back = co_await queue_->send(std::move(request));
+  if (!back) co_return Result<>{};
+  GstElement* pipeline = pipeline_.get();
+  auto outcome = co_await run_blocking([&, pipeline]() -> Result<> {
+    try {
+      handle_request(pipeline, std::move(*back));
+      return {};
+    } catch (const std::exception& error) {
+      return fail(fmt::format("fallback viewer teardown task failed: {}", error.what()));
+    } catch (...) {
+      return fail("fallback viewer teardown task failed: unknown failure");
+    }
+  });
+  co_return outcome;
+}
+
+asio::awaitable<Result<>> ViewerTeardown::shutdown() {
+  if (queue_) std::exchange(queue_, nullptr)->close();
+  if (!worker_.joinable()) co_return Result<>{};
+  std::thread worker = std::move(worker_);
+  co_return co_await run_blocking([&worker]() -> Result<> {
+    worker.join();
+    return {};
+  });
+}
+
+asio::awaitable<Result<>> flush_teardown(ViewerTeardown& teardown, std::size_t remaining) {
+  if (remaining != 0) co_return Result<>{};
+  auto executor = co_await asio::this_coro::executor;
+  auto [reply, done] = make_channel<Unit>(executor);
+  // A named request: GCC 12 mishandles braced temporaries inside a co_await expression.
+  TeardownRequest request{TeardownRequest::Flush{std::move(reply)}};
+  if (auto queued = co_await teardown.queue(std::move(request)); !queued) co_return queued;
+  if (!co_await done.receive())
+    co_return fail("viewer teardown stopped before draining queued removals");
+  co_return Result<>{};
+}
+
+}  // namespace zorvel

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/background.h"
+#include "tests/support/child.h"
+
+namespace zorvel::test {
+
+// The user's own output in every sound server started here.
+inline constexpr const char* kUserSink = "user-speakers";
+
+// A headless PipeWire session for one test program: pipewire with a null sink as the user's
+// output, WirePlumber with its device monitors and portal turned off (it runs without D-Bus),
+// and pipewire-pulse, all with private runtime, config and state folders. Stopped by pid.
+class PipeWireServer {
+ public:
+  PipeWireServer();
+  ~PipeWireServer();
+  PipeWireServer(const PipeWireServer&) = delete;
+  PipeWireServer& operator=(const PipeWireServer&) = delete;
+
+  // The variables a client needs to reach this server (and no other).
+  EnvChanges env() const;
+  // Points this process's own clients at the server.
+  void use_in_process() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Background> pipewire_;
+  std::unique_ptr<Background> wireplumber_;
+  std::unique_ptr<Background> pulse_;
+};
+
+// A PulseAudio server alone, with a null sink as the user's output.
+class PulseAudioServer {
+ public:
+  PulseAudioServer();
+  ~PulseAudioServer();
+  PulseAudioServer(const PulseAudioServer&) = delete;
+  PulseAudioServer& operator=(const PulseAudioServer&) = delete;
+
+  EnvChanges env() const;
+  void use_in_process() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Background> server_;
+};
+
+// Sets the variables in this process (a value sets, nullopt removes).
+void apply_env(const EnvChanges& env);
+
+// How a tone player talks to the server.
+enum class PlayerApi { Pulse, Native };
+
+// A shell that plays sine tones through child players and stays their parent, so the shell's
+// pid is the root of a process tree that holds the players.
+class TonePlayers {
+ public:
+  struct Tone {
+    double hz;
+    PlayerApi api;
+  };
+  TonePlayers(const std::vector<Tone>& tones, const EnvChanges& env);
+  pid_t root() const { return shell_.pid(); }
+
+ private:
+  Background shell_;
+};
+
+// The left channel of a sink's monitor as 48 kHz samples, captured for the given time.
+std::vector<float> capture_sink_monitor(const std::string& sink, std::chrono::milliseconds length,
+                                        const EnvChanges& env);
+
+// The amplitude (0 to 1 for a full-scale sine) of one frequency in the samples: one bin of a
+// windowed discrete Fourier transform, so neighbouring tones do not leak into it.
+double tone_level(const std::vector<float>& samples, double hz, int rate = 48000);
+
+// Level in dB relative to full scale; silence gives a very low number, not minus infinity.
+double to_db(double level);
+
+}  // namespace zorvel::test
