@@ -1,11 +1,12 @@
 #include "signal/relay.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <sstream>
 
 #include "platform/console.h"
 #include "platform/random.h"
@@ -63,8 +64,8 @@ class TaskDone {
 // Drains the connection's outgoing queue into its socket, one frame at a time, each written
 // out before the next is taken. Ends silently when a write fails or the queue closes; either
 // way the queue is closed for producers from then on.
-asio::awaitable<void> relay_writer(std::shared_ptr<OutgoingQueue> queue, std::shared_ptr<WsStream> ws,
-                                   std::shared_ptr<TaskDone> done) {
+asio::awaitable<void> relay_writer(std::shared_ptr<OutgoingQueue> queue,
+                                   std::shared_ptr<WsStream> ws, std::shared_ptr<TaskDone> done) {
   for (;;) {
     auto message = co_await queue->next();
     if (!message) break;
@@ -308,8 +309,8 @@ asio::awaitable<void> relay_connection(std::shared_ptr<WsStream> ws, ServerState
 
 // The relay task of one accepted handshake: answers 101, then runs the connection. The permit
 // moves with the task and returns to the limit when the task ends, however it ends.
-asio::awaitable<void> relay_task(tcp::socket socket, http::request<http::empty_body> request,
-                                 ServerState state, Semaphore::Permit permit) {
+asio::awaitable<void> relay_task(tcp::socket socket, std::string handshake, ServerState state,
+                                 Semaphore::Permit permit) {
   auto ws = std::make_shared<WsStream>(std::move(socket));
   websocket::stream_base::timeout timeout{};
   timeout.handshake_timeout = kWsHandshakeTimeout;
@@ -321,7 +322,9 @@ asio::awaitable<void> relay_task(tcp::socket socket, http::request<http::empty_b
   ws->read_message_max(kMaxMessageBytes);
   // One message, one frame.
   ws->auto_fragment(false);
-  auto [ec] = co_await ws->async_accept(request, use_tuple);
+  // The request is handed over as text followed by whatever the client sent behind it, so that a
+  // first frame that came with the request is read as the stream's first frame.
+  auto [ec] = co_await ws->async_accept(asio::buffer(handshake), use_tuple);
   if (ec) co_return;
   co_await relay_connection(std::move(ws), std::move(state));
   (void)permit;
@@ -329,8 +332,12 @@ asio::awaitable<void> relay_task(tcp::socket socket, http::request<http::empty_b
 
 }  // namespace
 
-std::string no_stream_text(std::string_view code) { return fmt::format("no stream with code {}", code); }
-std::string bad_message_text(std::string_view reason) { return fmt::format("bad message: {}", reason); }
+std::string no_stream_text(std::string_view code) {
+  return fmt::format("no stream with code {}", code);
+}
+std::string bad_message_text(std::string_view reason) {
+  return fmt::format("bad message: {}", reason);
+}
 std::string peer_disconnected_line(std::string_view reason) {
   return fmt::format("[signal] peer disconnected: {}", reason);
 }
@@ -436,11 +443,15 @@ std::string draw_diagnostic_session() {
 
 std::string normalise_room_code(std::string_view code) {
   // Unicode White_Space, as UTF-8 sequences.
-  static constexpr std::string_view kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80",
-      "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-      "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-      "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  static constexpr std::string_view kSpaces[] = {"\t",           "\n",           "\v",
+                                                 "\f",           "\r",           " ",
+                                                 "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
+                                                 "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+                                                 "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+                                                 "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+                                                 "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+                                                 "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+                                                 "\xe3\x80\x80"};
   auto strip = [&](bool front) {
     for (bool again = true; again;) {
       again = false;
@@ -478,12 +489,14 @@ Room* viewer_room(RoomMap& rooms, const ViewerRole& viewer, const PeerHandle& ow
 size_t ws_permits_available() { return ws_connection_limit()->available(); }
 
 std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, const ServerState& state,
-                                       tcp::socket& socket) {
+                                       beast::tcp_stream& stream, beast::flat_buffer& read_ahead) {
   auto refuse = [](std::string_view text) {
     return plain_response(http::status::bad_request, std::string(text));
   };
   if (head.method() != http::verb::get) {
-    return plain_response(http::status::method_not_allowed, std::string(kBadMethod));
+    auto response = plain_response(http::status::method_not_allowed, std::string(kBadMethod));
+    response.set(http::field::allow, "GET");
+    return response;
   }
   auto connection = head.find(http::field::connection);
   if (connection == head.end() || !valid_utf8(connection->value()) ||
@@ -491,11 +504,12 @@ std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, const Server
     return refuse(kNoConnectionUpgrade);
   }
   auto upgrade = head.find(http::field::upgrade);
-  if (upgrade == head.end() || ascii_lower(upgrade->value()) != "websocket") return refuse(kNoUpgradeWebsocket);
+  if (upgrade == head.end() || ascii_lower(upgrade->value()) != "websocket")
+    return refuse(kNoUpgradeWebsocket);
   auto version = head.find(http::field::sec_websocket_version);
   if (version == head.end() || version->value() != "13") return refuse(kBadVersion);
   auto key = head.find(http::field::sec_websocket_key);
-  if (key == head.end()) return refuse(kNoKey);
+  if (key == head.end() || key->value().empty()) return refuse(kNoKey);
 
   auto permit = ws_connection_limit()->try_acquire();
   if (!permit) return empty_response(http::status::service_unavailable);
@@ -503,15 +517,25 @@ std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, const Server
   // The checks above are the relay's own; the WebSocket layer gets a copy it accepts as is.
   http::request<http::empty_body> request{http::verb::get, head.target(), 11};
   auto host = head.find(http::field::host);
-  request.set(http::field::host, host != head.end() ? std::string_view(host->value()) : std::string_view("relay"));
+  request.set(http::field::host,
+              host != head.end() ? std::string_view(host->value()) : std::string_view("relay"));
   request.set(http::field::connection, "Upgrade");
   request.set(http::field::upgrade, "websocket");
   request.set(http::field::sec_websocket_version, "13");
   request.set(http::field::sec_websocket_key, key->value());
 
-  auto executor = socket.get_executor();
-  asio::co_spawn(executor, relay_task(std::move(socket), std::move(request), state, std::move(*permit)),
-                 asio::detached);
+  std::ostringstream handshake;
+  handshake << request;
+  const auto ahead = read_ahead.data();
+  handshake.write(static_cast<const char*>(ahead.data()),
+                  static_cast<std::streamsize>(ahead.size()));
+  read_ahead.consume(read_ahead.size());
+  stream.expires_never();
+  auto executor = stream.get_executor();
+  asio::co_spawn(
+      executor,
+      relay_task(stream.release_socket(), std::move(handshake).str(), state, std::move(*permit)),
+      asio::detached);
   return std::nullopt;
 }
 

@@ -149,10 +149,11 @@ struct RateWindow {
 };
 
 // Handler of "GET /ws": checks the opening handshake, takes a connection permit and hands the
-// socket to a relay connection task of its own. Returns the refusal, or nothing when the
-// socket was taken over (the task then answers 101 itself).
+// socket, with the bytes already read past the request, to a relay connection task of its own.
+// Returns the refusal, or nothing when the socket was taken over (the task then answers 101
+// itself).
 std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, const ServerState& state,
-                                       tcp::socket& socket);
+                                       beast::tcp_stream& stream, beast::flat_buffer& read_ahead);
 
 // Permits of the process-wide connection limit that are free now (for tests and the benchmark).
 size_t ws_permits_available();

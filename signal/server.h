@@ -32,13 +32,17 @@ struct HttpClientSettings {
   bool follow_redirects = true;
 };
 
-inline constexpr HttpClientSettings kDiscordHttp{std::chrono::seconds(10), std::chrono::seconds(30)};
-inline constexpr HttpClientSettings kDiagnosticsHttp{std::chrono::seconds(3), std::chrono::seconds(8),
-                                                     false};
+inline constexpr HttpClientSettings kDiscordHttp{std::chrono::seconds(10),
+                                                 std::chrono::seconds(30)};
+inline constexpr HttpClientSettings kDiagnosticsHttp{std::chrono::seconds(3),
+                                                     std::chrono::seconds(8), false};
 inline constexpr size_t kSocialRequestPermits = 32;
 inline constexpr size_t kSocialWaitPermits = 512;
 inline constexpr size_t kUploadPermits = 4;
 inline constexpr int kListenBacklog = 128;
+// How long a plain HTTP connection may take to send one request (head and body), and how long it
+// may sit idle between requests. ZORVEL_HTTP_TIME_LIMIT (seconds) replaces it, for tests.
+inline constexpr std::chrono::seconds kHttpTimeLimit{30};
 // Largest request body the JSON body reader accepts.
 inline constexpr size_t kJsonBodyLimit = 2 * 1024 * 1024;
 
@@ -88,10 +92,9 @@ std::optional<DiscordConfig> discord_config_from_env();
 // The diagnostics storage for the given settings (container, account, key), or nothing when
 // one is missing or breaks the storage service's naming rules. blob_endpoint is the endpoint
 // pattern with "{account}" in it.
-std::optional<DiagnosticsStorage> diagnostics_storage_from(const std::optional<std::string>& container,
-                                                           const std::optional<std::string>& account,
-                                                           const std::optional<std::string>& key,
-                                                           std::string_view blob_endpoint);
+std::optional<DiagnosticsStorage> diagnostics_storage_from(
+    const std::optional<std::string>& container, const std::optional<std::string>& account,
+    const std::optional<std::string>& key, std::string_view blob_endpoint);
 
 // A new ServerState with every table empty and every permit free.
 ServerState new_server_state();
@@ -117,7 +120,10 @@ inline constexpr std::string_view kSessionsDurable = "Sessions: durable (Azure T
 inline constexpr std::string_view kSessionsInMemory =
     "Sessions: in memory only, a restart signs everyone out (set ZORVEL_TABLE_ACCOUNT/KEY/NAME)";
 inline constexpr std::string_view kUnknownSession = "unknown or expired session";
-inline constexpr std::string_view kStorageUnavailable = "could not save or load friends; try again shortly";
+inline constexpr std::string_view kStorageUnavailable =
+    "could not save or load friends; try again shortly";
 std::string listening_line(std::string_view addr);
+// "127.0.0.1:9000", "[::1]:9000".
+std::string endpoint_text(const tcp::endpoint& endpoint);
 
 }  // namespace zorvel
