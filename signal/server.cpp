@@ -6,14 +6,12 @@
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
 
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/limits.h"
-#include "signal/diagnostics.h"
 
 namespace zorvel {
 namespace {
@@ -90,9 +88,8 @@ bool is_json_content_type(const HttpRequestHead& head) {
 // body can, and a body nobody read closes the connection after the answer.
 class HttpSession {
  public:
-  HttpSession(std::shared_ptr<const Router> router, tcp::socket socket,
-              std::chrono::seconds time_limit)
-      : router_(std::move(router)), stream_(std::move(socket)), time_limit_(time_limit) {}
+  HttpSession(Router* router, tcp::socket socket, std::chrono::seconds time_limit)
+      : router_(router), stream_(std::move(socket)), time_limit_(time_limit) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -144,28 +141,28 @@ class HttpSession {
       response.set(http::field::allow, allow_header(*route));
       co_return response;
     }
-    const ServerState& state = router_->state;
+    ServerState& state = router_->state;
     switch (route->handler) {
       case Handler::RootBanner:
         co_return root_banner();
       case Handler::HealthCheck:
         co_return health_check();
       case Handler::AuthStart:
-        co_return co_await auth_start(state);
+        co_return co_await auth_start(auth_share(state));
       case Handler::AuthCallback:
-        co_return co_await auth_callback(state, query);
+        co_return co_await auth_callback(auth_share(state), query);
       case Handler::AuthPoll:
-        co_return co_await auth_poll(state, query);
+        co_return co_await auth_poll(auth_share(state), query);
       case Handler::Presence:
-        co_return co_await get_presence(state, head, query);
+        co_return co_await get_presence(social_share(state), head, query);
       case Handler::Friends:
-        if (method != http::verb::post) co_return co_await get_friends(state, head);
+        if (method != http::verb::post) co_return co_await get_friends(social_share(state), head);
         co_return co_await read_json_body(head);
       case Handler::Diagnostics:
-        co_return co_await post_diagnostics(router_->diagnostics, state, head,
+        co_return co_await post_diagnostics(router_->diagnostics, auth_share(state), head,
                                             [this](size_t limit) { return read_body(limit); });
       case Handler::WebSocket:
-        co_return ws_handler(head, state, stream_, buffer_);
+        co_return ws_handler(head, relay_share(state), stream_, buffer_);
     }
     co_return empty_response(http::status::not_found);
   }
@@ -189,7 +186,7 @@ class HttpSession {
           http::status::bad_request,
           fmt::format("Failed to parse the request body as JSON: {}", ec.message()));
     }
-    co_return co_await post_friends(router_->state, head, std::move(*body));
+    co_return co_await post_friends(social_share(router_->state), head, std::move(*body));
   }
 
   asio::awaitable<std::expected<std::string, BodyReadError>> read_body(size_t limit) {
@@ -232,7 +229,7 @@ class HttpSession {
     co_return !ec;
   }
 
-  std::shared_ptr<const Router> router_;
+  Router* router_;
   beast::tcp_stream stream_;
   std::chrono::seconds time_limit_;
   beast::flat_buffer buffer_;
@@ -297,13 +294,13 @@ asio::awaitable<Result<tcp::acceptor>> open_listener(const std::string& addr) {
   co_return fail(std::move(cause).context(context));
 }
 
-asio::awaitable<Result<>> accept_forever(tcp::acceptor acceptor,
-                                         std::shared_ptr<const Router> router,
+asio::awaitable<Result<>> accept_forever(tcp::acceptor acceptor, Router* router,
                                          std::chrono::seconds time_limit) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    // Every connection lives on the one loop: no strands, no handing over between threads.
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
       backoff.expires_after(kAcceptBackoff);
       co_await backoff.async_wait(use_tuple);
@@ -312,12 +309,10 @@ asio::awaitable<Result<>> accept_forever(tcp::acceptor acceptor,
     boost::system::error_code ignored;
     // Signalling messages are small and latency-bound: never hold one back for coalescing.
     socket.set_option(tcp::no_delay(true), ignored);
-    // Every task of the connection (HTTP, then perhaps a relay and its writer) runs on the
-    // socket's strand.
-    auto strand = socket.get_executor();
     auto session = std::make_shared<HttpSession>(router, std::move(socket), time_limit);
     asio::co_spawn(
-        strand, [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+        executor, [session]() -> asio::awaitable<void> { co_await session->run(); },
+        asio::detached);
   }
 }
 
@@ -381,11 +376,20 @@ std::optional<DiagnosticsStorage> diagnostics_storage_from(
   return DiagnosticsStorage{*account, *key, *container, std::move(endpoint), kDiagnosticsHttp};
 }
 
+AuthShare auth_share(ServerState& state) {
+  return AuthShare{&state.discord, &state.store, &state.discord_http, state.auth.get()};
+}
+
+SocialShare social_share(ServerState& state) {
+  return SocialShare{&state.social, auth_share(state), &state.rooms};
+}
+
+RelayShare relay_share(ServerState& state) { return RelayShare{&state.rooms, auth_share(state)}; }
+
 ServerState new_server_state() {
   ServerState state;
   state.auth = std::make_shared<AuthState>();
   state.discord_http = kDiscordHttp;
-  state.rooms = std::make_shared<AsyncGuarded<RoomMap>>();
   state.social.maps = std::make_shared<AsyncGuarded<SocialMaps>>();
   state.social.request_permits = Semaphore::create(kSocialRequestPermits);
   state.social.wait_permits = Semaphore::create(kSocialWaitPermits);
@@ -408,37 +412,6 @@ Router build_router(ServerState state) {
   return Router{std::move(state), std::move(diagnostics)};
 }
 
-asio::awaitable<std::expected<Identity, HttpResponse>> require_session(
-    const ServerState& state, const HttpRequestHead& head) {
-  const auto unauthorised = [] {
-    return std::unexpected(empty_response(http::status::unauthorized));
-  };
-  auto header = head.find(http::field::authorization);
-  if (header == head.end()) co_return unauthorised();
-  const std::string_view value = header->value();
-  const bool readable = std::all_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 32 && byte <= 126);
-  });
-  if (value.empty() || !readable || !value.starts_with("Bearer ")) co_return unauthorised();
-  std::string_view token = value.substr(7);
-  const size_t first = token.find_first_not_of(" \t");
-  if (first == std::string_view::npos) co_return unauthorised();
-  token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
-
-  auto found = co_await lookup_session(state, std::string(token));
-  if (!found) {
-    console::err_line(
-        fmt::format("[friends] storage operation failed: {}", found.error().message()));
-    co_return std::unexpected(
-        plain_response(http::status::service_unavailable, std::string(kStorageUnavailable)));
-  }
-  if (!*found)
-    co_return std::unexpected(
-        plain_response(http::status::unauthorized, std::string(kUnknownSession)));
-  co_return std::move(**found);
-}
-
 asio::awaitable<Result<>> serve_relay(std::string addr) {
   raise_open_file_limit();
   ServerState state = new_server_state();
@@ -447,7 +420,8 @@ asio::awaitable<Result<>> serve_relay(std::string addr) {
   console::out_line(state.discord ? kDiscordConfigured : kDiscordNotConfigured);
   console::out_line(state.store ? kSessionsDurable : kSessionsInMemory);
   state.social.store = table_store_from_env();
-  auto router = std::make_shared<const Router>(build_router(std::move(state)));
+  // Lives as long as the process: serving never ends, and every connection points into it.
+  auto router = std::make_unique<Router>(build_router(std::move(state)));
 
   auto listener = co_await open_listener(addr);
   if (!listener) co_return fail(std::move(listener.error()));
@@ -455,7 +429,7 @@ asio::awaitable<Result<>> serve_relay(std::string addr) {
   boost::system::error_code ec;
   const tcp::endpoint bound = listener->local_endpoint(ec);
   console::out_line(listening_line(ec ? addr : endpoint_text(bound)));
-  co_return co_await accept_forever(std::move(*listener), std::move(router), http_time_limit());
+  co_return co_await accept_forever(std::move(*listener), router.get(), http_time_limit());
 }
 
 }  // namespace zorvel

@@ -183,6 +183,7 @@ TEST(RelayRoutes, AnswersPlainRoutesAndRefusesOthers) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header("allow"), c.allow);
+    EXPECT_FALSE(reply.has_header("server"));
     if (c.method == "HEAD") {
       EXPECT_EQ(reply.header("content-type"), kPlainText);
     } else if (c.body.empty()) {
@@ -297,6 +298,8 @@ TEST(RelayHandshake, ChecksInTheirOrder) {
     if (c.status == 405) {
       EXPECT_EQ(reply.header("allow"), "GET");
     }
+    // No answer names the server software, the switch to WebSocket included.
+    EXPECT_FALSE(reply.has_header("server"));
     if (c.status == 101) {
       EXPECT_EQ(reply.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
       EXPECT_FALSE(reply.has_header("sec-websocket-protocol"));
@@ -354,7 +357,7 @@ HttpRequestHead head_with(std::vector<std::string> authorizations) {
 TEST(SessionGuard, RefusesMalformedCredentialsAndUnknownSessions) {
   auto runtime = build_runtime();
   ASSERT_TRUE(runtime);
-  const ServerState state = new_server_state();
+  ServerState state = new_server_state();
   struct Case {
     std::string name;
     std::vector<std::string> values;
@@ -377,7 +380,7 @@ TEST(SessionGuard, RefusesMalformedCredentialsAndUnknownSessions) {
     const HttpRequestHead head = head_with(c.values);
     auto result = (*runtime)->block_on(
         [&]() -> asio::awaitable<Result<std::expected<Identity, HttpResponse>>> {
-          co_return co_await require_session(state, head);
+          co_return co_await require_session(auth_share(state), head);
         }());
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->has_value());
