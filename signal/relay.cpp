@@ -68,8 +68,14 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
 
     member_.own = PeerHandle{std::make_shared<OutgoingQueue>(), std::make_shared<CloseFlag>()};
     const std::weak_ptr<RelaySession> weak = self;
-    member_.own.outgoing->on_ready([weak] {
-      if (auto session = weak.lock()) session->schedule_flush();
+    member_.own.outgoing->on_ready([weak](bool urgent) {
+      auto session = weak.lock();
+      if (!session) return;
+      if (urgent) {
+        session->flush();
+      } else {
+        session->schedule_flush();
+      }
     });
     // Another connection that cannot reach this one ends it: the pending read returns at once.
     member_.own.close_flag->watch([weak] {
@@ -210,12 +216,14 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     // A write in progress looks at the queue again when it completes.
     if (flush_posted_ || writing_) return;
     flush_posted_ = true;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->flush();
+    });
   }
 
-  // Writes everything queued in one write.
+  // Writes everything queued in one write (its first attempt is made at once).
   void flush() {
-    flush_posted_ = false;
     OutgoingQueue& queue = *member_.own.outgoing;
     if (writing_ || queue.closed() || queue.empty()) return;
     queue.take(out_);

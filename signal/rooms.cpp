@@ -38,7 +38,7 @@ void OutgoingQueue::push_control(WsOpcode opcode, std::string_view payload) {
   if (closed_) return;
   const bool was_empty = frames_.empty();
   append_frame(frames_, opcode, payload);
-  if (was_empty && ready_) ready_();
+  if (was_empty && ready_) ready_(false);
 }
 
 void OutgoingQueue::take(std::string& out) {

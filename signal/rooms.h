@@ -53,7 +53,7 @@ class OutgoingQueue {
     frames_.resize(start + frame_header_size(size) + size);
     write(write_frame_header(frames_.data() + start, WsOpcode::Text, size));
     ++count_;
-    if (was_empty && ready_) ready_();
+    if (ready_ && (was_empty || count_ == kUrgentCount)) ready_(count_ == kUrgentCount);
     return {};
   }
   // A control frame of the WebSocket layer (a pong, the answer to a close): not counted.
@@ -65,14 +65,18 @@ class OutgoingQueue {
   // The writer is gone: refuse every later push and drop what waits.
   void close();
   bool closed() const { return closed_; }
-  // Called when a frame lands in an empty queue, so that its connection schedules a write.
-  void on_ready(std::function<void()> ready) { ready_ = std::move(ready); }
+  // Called when a frame lands in an empty queue, so that its connection schedules a write at
+  // the end of the loop's turn; and once more, as urgent, when half the places are taken
+  // within one turn, so that a long turn does not fill the queue.
+  void on_ready(std::function<void(bool urgent)> ready) { ready_ = std::move(ready); }
 
  private:
+  static constexpr size_t kUrgentCount = kOutgoingCapacity / 2;
+
   std::string frames_;
   size_t count_ = 0;
   bool closed_ = false;
-  std::function<void()> ready_;
+  std::function<void(bool urgent)> ready_;
 };
 
 // A boolean that only ever turns true; the first setting calls the watcher that the
