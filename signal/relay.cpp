@@ -85,6 +85,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
       }
     });
     rate_ = RateWindow{0, std::chrono::steady_clock::now()};
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
 
     Result<> result = co_await relay_loop();
 
@@ -135,12 +137,25 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
         }
       }
       make_room_to_read();
-      auto [ec, n] = co_await socket_.async_read_some(
-          asio::buffer(in_.data() + end_, in_.size() - end_), use_tuple);
+      // One read per wake-up: a read that did not fill the buffer took everything there was,
+      // so the next step is to wait, not to read again and find nothing.
+      if (!may_have_more_) {
+        auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        if (close_flag.is_set()) co_return Result<>{};
+        if (wait_error) co_return fail(wait_error.message());
+      }
+      beast::error_code ec;
+      const size_t space = in_.size() - end_;
+      const size_t n = socket_.read_some(asio::buffer(in_.data() + end_, space), ec);
       if (close_flag.is_set()) co_return Result<>{};
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        may_have_more_ = false;
+        continue;
+      }
       if (ec == asio::error::eof) co_return fail("connection closed without a close frame");
       if (ec) co_return fail(ec.message());
       end_ += n;
+      may_have_more_ = n == space;
     }
   }
 
@@ -267,6 +282,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   std::string close_answer_;
   bool writing_ = false;
   bool flush_posted_ = false;
+  bool may_have_more_ = true;  // the last read filled the buffer (or none was made yet)
   Member member_;
   RateWindow rate_;
 };
