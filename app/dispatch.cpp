@@ -109,7 +109,10 @@ Result<> run_command(Cli cli) {
             return with_gstreamer([&] { return run_characterization_worker(worker.encoder); });
           },
           [](command::Serve& serve) -> Result<> {
-            return block_on_runtime([&] { return serve_relay(serve.addr); });
+            // The relay is one event loop: its rooms and connections belong to one thread.
+            auto runtime = build_runtime(1);
+            if (!runtime) return fail(std::move(runtime.error()));
+            return (*runtime)->block_on(serve_relay(serve.addr));
           },
           [](command::Host& host) {
             return with_gstreamer([&]() -> Result<> {

@@ -1,8 +1,12 @@
-// Load on a real `zorvel serve` on 127.0.0.1: 32 rooms of one host and fifteen viewers (512
-// WebSockets) exchange about 10,000 ICE messages a second through the relay. Prints the
-// forwarded-message latency, messages lost or misrouted, and the relay's CPU time and peak memory.
+// Load on a real `zorvel serve` on 127.0.0.1 and, in the same run under the same load, on the
+// same protocol written for Node's `ws` library (bench/node_relay, installed by scripts/setup):
+// 32 rooms of one host and fifteen viewers (512 WebSockets) exchange about 10,000 ICE messages a
+// second through the relay. Prints, per relay, the CPU time it used, the forwarded-message
+// latency, messages lost or misrouted and its peak memory; first with the relay free to use
+// every core, then pinned to two.
 //
-//   relay_load_bench [seconds]   (default 30)
+//   relay_load_bench [seconds]   (default 20; run the release build)
+#include <fmt/format.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -19,7 +23,6 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
-#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -47,11 +50,12 @@ constexpr int kViewersPerRoom = 15;
 // inside the relay's 256 frames per 10 s per connection.
 constexpr auto kSendInterval = 50ms;
 constexpr auto kDrain = 3s;
-// The relay gets two cores; the clients run on the others.
+// The pinned runs give the relay two cores and the clients the others.
 constexpr int kRelayCores = 2;
 
 int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -70,7 +74,7 @@ struct Peer {
   explicit Peer(asio::io_context& io) : ws(asio::make_strand(io)) {}
   websocket::stream<tcp::socket> ws;
   int room = 0;
-  int index = 0;  // 0 is the host, 1..15 the viewers
+  int index = 0;                                   // 0 is the host, 1..15 the viewers
   std::vector<std::string>* room_peers = nullptr;  // viewer ids of the room, by index
 };
 
@@ -112,7 +116,8 @@ asio::awaitable<void> read_loop(Peer& peer, Totals& totals) {
     auto message = zorvel::parse_signal(beast::buffers_to_string(buffer.data()));
     const Signal::Ice* ice = message ? message->get<Signal::Ice>() : nullptr;
     if (ice == nullptr) {
-      if (++totals.misrouted <= 5) std::fprintf(stderr, "unexpected: %s\n", beast::buffers_to_string(buffer.data()).c_str());
+      if (++totals.misrouted <= 5)
+        std::fprintf(stderr, "unexpected: %s\n", beast::buffers_to_string(buffer.data()).c_str());
       continue;
     }
     std::istringstream fields(ice->candidate);
@@ -123,12 +128,14 @@ asio::awaitable<void> read_loop(Peer& peer, Totals& totals) {
     fields >> from >> room >> who >> seq >> sent_at;
     bool right = room == peer.room;
     if (peer.index == 0) {
-      right = right && from == 'v' && who >= 1 && who <= kViewersPerRoom && ice->peer == (*peer.room_peers)[who];
+      right = right && from == 'v' && who >= 1 && who <= kViewersPerRoom &&
+              ice->peer == (*peer.room_peers)[who];
     } else {
       right = right && from == 'h' && who == peer.index;
     }
     if (!right && ++totals.misrouted <= 5) {
-      std::fprintf(stderr, "misrouted to %d/%d: %s\n", peer.room, peer.index, ice->candidate.c_str());
+      std::fprintf(stderr, "misrouted to %d/%d: %s\n", peer.room, peer.index,
+                   ice->candidate.c_str());
     }
     ++totals.received;
     latencies.push_back(arrived - sent_at);
@@ -146,22 +153,46 @@ void pin_to(pid_t pid, int first_core, int count) {
 
 double percentile_ms(std::vector<int64_t>& sorted, double p) {
   if (sorted.empty()) return 0;
-  const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+  const size_t at =
+      std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
   return static_cast<double>(sorted[at]) / 1e6;
 }
 
-int run(int seconds) {
-  zorvel::raise_open_file_limit();
-  // The relay inherits two cores and sizes its runtime to them; the clients take the rest.
-  const unsigned cores = std::thread::hardware_concurrency();
-  const bool pin = cores > kRelayCores;
-  if (pin) pin_to(0, 0, kRelayCores);
-  zorvel::test::RelayProcess relay;
-  if (pin) pin_to(0, kRelayCores, static_cast<int>(cores) - kRelayCores);
+struct Figures {
+  double cpu_seconds = 0;
+  double elapsed = 0;
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  uint64_t misrouted = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double max_ms = 0;
+  double peak_mib = 0;
+  uint64_t lost() const { return sent > received ? sent - received : 0; }
+};
+
+std::vector<std::string> node_relay_command() {
+  return {"node", std::string(ZORVEL_SOURCE_DIR) + "/bench/node_relay/relay.js", "0"};
+}
+
+// One relay under the load for `seconds`; pinned, the relay runs on the first two cores.
+Figures run_load(bool node, bool pinned, int seconds) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  if (pinned) pin_to(0, 0, kRelayCores);
+  std::unique_ptr<zorvel::test::RelayProcess> started;
+  if (node) {
+    started = std::make_unique<zorvel::test::RelayProcess>(node_relay_command(),
+                                                           zorvel::test::EnvChanges{});
+  } else {
+    started = std::make_unique<zorvel::test::RelayProcess>();
+  }
+  zorvel::test::RelayProcess& relay = *started;
+  if (pinned) pin_to(0, kRelayCores, cores - kRelayCores);
 
   asio::io_context io;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), relay.port());
-  std::vector<std::vector<std::string>> room_peers(kRooms, std::vector<std::string>(kViewersPerRoom + 1));
+  std::vector<std::vector<std::string>> room_peers(kRooms,
+                                                   std::vector<std::string>(kViewersPerRoom + 1));
   std::vector<std::unique_ptr<Peer>> peers;
   beast::flat_buffer buffer;
   auto read_one = [&](Peer& peer) {
@@ -203,16 +234,21 @@ int run(int seconds) {
     asio::co_spawn(peer->ws.get_executor(), send_loop(*peer, totals), asio::detached);
   }
   const auto cpu_before = zorvel::test::process_cpu_time(relay.pid());
-  const auto started = std::chrono::steady_clock::now();
+  const auto started_at = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
 
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   totals.sending = false;
-  const auto cpu_after = zorvel::test::process_cpu_time(relay.pid());
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  Figures figures;
+  figures.elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
   std::this_thread::sleep_for(kDrain);
-  const auto memory = zorvel::test::process_memory(relay.pid());
+  // CPU time is taken after the drain, so that the messages still on their way are paid for.
+  figures.cpu_seconds =
+      std::chrono::duration<double>(zorvel::test::process_cpu_time(relay.pid()) - cpu_before)
+          .count();
+  figures.peak_mib = static_cast<double>(zorvel::test::process_memory(relay.pid()).peak_kib) / 1024;
   totals.counting = false;
   for (auto& peer : peers) {
     asio::post(peer->ws.get_executor(), [&peer] {
@@ -221,30 +257,57 @@ int run(int seconds) {
     });
   }
   for (auto& thread : threads) thread.join();
+  if (pinned) pin_to(0, 0, cores);
 
   std::vector<int64_t>& latencies = totals.latencies_ns;
   std::sort(latencies.begin(), latencies.end());
-  const uint64_t sent = totals.sent;
-  const uint64_t received = totals.received;
-  std::printf("relay load: %d rooms x (1 host + %d viewers) = %zu WebSockets for %d s, relay on %d cores\n",
-              kRooms, kViewersPerRoom, peers.size(), seconds, kRelayCores);
-  std::printf("forwarded: %llu sent, %llu received (%.0f messages/s)\n", static_cast<unsigned long long>(sent),
-              static_cast<unsigned long long>(received), static_cast<double>(sent) / elapsed);
-  std::printf("latency: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile_ms(latencies, 0.50),
-              percentile_ms(latencies, 0.99), latencies.empty() ? 0.0 : static_cast<double>(latencies.back()) / 1e6);
-  std::printf("lost: %llu, misrouted: %llu\n", static_cast<unsigned long long>(sent > received ? sent - received : 0),
-              static_cast<unsigned long long>(totals.misrouted.load()));
-  std::printf("relay CPU: %.1f%% of one core; peak memory %.1f MiB (resident now %.1f MiB)\n",
-              100.0 * std::chrono::duration<double>(cpu_after - cpu_before).count() / elapsed,
-              static_cast<double>(memory.peak_kib) / 1024, static_cast<double>(memory.rss_kib) / 1024);
-  const bool clean = sent == received && totals.misrouted == 0;
+  figures.sent = totals.sent;
+  figures.received = totals.received;
+  figures.misrouted = totals.misrouted;
+  figures.p50_ms = percentile_ms(latencies, 0.50);
+  figures.p99_ms = percentile_ms(latencies, 0.99);
+  figures.max_ms = latencies.empty() ? 0.0 : static_cast<double>(latencies.back()) / 1e6;
+  return figures;
+}
+
+void print_row(const char* name, const Figures& f) {
+  std::printf(
+      "  %-7s CPU %6.2f s (%5.1f%% of a core)  p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  "
+      "sent %llu  lost %llu  misrouted %llu  peak memory %6.1f MiB\n",
+      name, f.cpu_seconds, 100.0 * f.cpu_seconds / f.elapsed, f.p50_ms, f.p99_ms, f.max_ms,
+      static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.lost()),
+      static_cast<unsigned long long>(f.misrouted), f.peak_mib);
+}
+
+int run(int seconds) {
+  zorvel::raise_open_file_limit();
+  const bool can_pin = std::thread::hardware_concurrency() > kRelayCores;
+  std::printf(
+      "relay load: %d rooms x (1 host + %d viewers) = %d WebSockets, one message each per %lld ms, "
+      "%d s per run\n",
+      kRooms, kViewersPerRoom, kRooms * (kViewersPerRoom + 1),
+      static_cast<long long>(kSendInterval.count()), seconds);
+  bool clean = true;
+  for (const bool pinned : {false, true}) {
+    if (pinned && !can_pin) continue;
+    const Figures zorvel = run_load(false, pinned, seconds);
+    const Figures node = run_load(true, pinned, seconds);
+    std::printf("%s:\n", pinned ? "relay pinned to 2 cores" : "relay on every core");
+    print_row("zorvel", zorvel);
+    print_row("node", node);
+    std::printf("  zorvel / node: CPU %.2f, p50 %.2f, p99 %.2f, peak memory %.2f\n",
+                zorvel.cpu_seconds / node.cpu_seconds, zorvel.p50_ms / node.p50_ms,
+                zorvel.p99_ms / node.p99_ms, zorvel.peak_mib / node.peak_mib);
+    std::fflush(stdout);
+    clean = clean && zorvel.lost() == 0 && zorvel.misrouted == 0;
+  }
   return clean ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   try {
     return run(seconds);
   } catch (const std::exception& e) {

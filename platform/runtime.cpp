@@ -7,7 +7,9 @@
 
 namespace zorvel {
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+Runtime::Runtime(unsigned threads)
+    : io_(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      work_(asio::make_work_guard(io_)) {
   threads_.reserve(threads);
   try {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -38,7 +40,10 @@ unsigned available_processors() {
 }
 
 Result<std::unique_ptr<Runtime>> build_runtime() {
-  const unsigned threads = std::max(1u, available_processors());
+  return build_runtime(std::max(1u, available_processors()));
+}
+
+Result<std::unique_ptr<Runtime>> build_runtime(unsigned threads) {
   try {
     return std::make_unique<Runtime>(threads);
   } catch (const std::system_error& e) {

@@ -26,7 +26,8 @@ namespace zorvel {
 
 namespace asio = boost::asio;
 
-// The completion token every coroutine uses: `auto [ec, n] = co_await s.async_read_some(b, use_tuple);`
+// The completion token every coroutine uses: `auto [ec, n] = co_await s.async_read_some(b,
+// use_tuple);`
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The multi-threaded asynchronous runtime of the commands that need one: one io_context run by
@@ -58,6 +59,9 @@ class Runtime {
 
 // "could not start async runtime" over the cause when the threads cannot be started.
 Result<std::unique_ptr<Runtime>> build_runtime();
+// The same with a given number of threads; one thread makes the context an event loop whose
+// handlers never run at the same time.
+Result<std::unique_ptr<Runtime>> build_runtime(unsigned threads);
 
 Error unexpected_exception(std::exception_ptr failure);
 

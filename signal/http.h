@@ -2,7 +2,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -16,6 +18,13 @@ namespace zorvel {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// Settings of an outbound HTTP client (built on libcurl by its user).
+struct HttpClientSettings {
+  std::chrono::seconds connect_timeout;
+  std::chrono::seconds total_timeout;
+  bool follow_redirects = true;
+};
 
 // The head of a request (method, target, headers) as read before any body.
 using HttpRequestHead = http::request_header<>;

@@ -1,25 +1,20 @@
 #include "signal/relay.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <cstring>
+#include <memory>
+#include <vector>
 
+#include "platform/async.h"
 #include "platform/console.h"
-#include "platform/random.h"
 #include "platform/text.h"
-#include "signal/server.h"
-#include "signal/signal.h"
+#include "signal/websocket.h"
 
 namespace zorvel {
-
-namespace websocket = beast::websocket;
-
 namespace {
-
-using WsStream = websocket::stream<tcp::socket>;
 
 // ---- Handshake refusals. ----
 constexpr std::string_view kBadMethod = "Request method must be `GET`";
@@ -28,11 +23,16 @@ constexpr std::string_view kNoUpgradeWebsocket = "`Upgrade` header did not inclu
 constexpr std::string_view kBadVersion = "`Sec-WebSocket-Version` header did not include '13'";
 constexpr std::string_view kNoKey = "`Sec-WebSocket-Key` header missing";
 
+// A connection's read buffer starts small (most messages are a few hundred bytes) and grows to
+// hold the largest frame the limit allows: the payload, a 10-byte length header and the mask.
+constexpr size_t kFirstReadBuffer = 8 * 1024;
+constexpr size_t kLargestFrame = kMaxMessageBytes + 14;
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
@@ -42,448 +42,271 @@ std::shared_ptr<Semaphore> ws_connection_limit() {
   return limit;
 }
 
-// Lets one task wait until another task on the same strand has finished.
-class TaskDone {
+// One relay WebSocket, from the 101 answer to its end. Its reading is one coroutine for the
+// connection's whole life; each message is handled by plain calls into the room table. What
+// other connections send it lands in its outgoing queue, which is written out in one write per
+// turn of the event loop.
+class RelaySession : public std::enable_shared_from_this<RelaySession> {
  public:
-  explicit TaskDone(const asio::any_io_executor& executor)
-      : timer_(executor, std::chrono::steady_clock::time_point::max()) {}
-  void finish() {
-    finished_ = true;
-    timer_.cancel();
+  RelaySession(tcp::socket socket, RelayShare share, Semaphore::Permit permit, std::string key,
+               std::string ahead)
+      : socket_(std::move(socket)),
+        share_(share),
+        permit_(std::move(permit)),
+        key_(std::move(key)),
+        reader_(kMaxMessageBytes),
+        in_(std::max(kFirstReadBuffer, ahead.size())) {
+    std::memcpy(in_.data(), ahead.data(), ahead.size());
+    end_ = ahead.size();
   }
-  asio::awaitable<void> wait() {
-    while (!finished_) co_await timer_.async_wait(use_tuple);
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    const std::string answer = websocket_switch_answer(key_);
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(answer), use_tuple);
+    if (ec) co_return;  // the client went away; the permit goes back with the session
+
+    member_.own = PeerHandle{std::make_shared<OutgoingQueue>(), std::make_shared<CloseFlag>()};
+    const std::weak_ptr<RelaySession> weak = self;
+    member_.own.outgoing->on_ready([weak](bool urgent) {
+      auto session = weak.lock();
+      if (!session) return;
+      if (urgent) {
+        session->flush();
+      } else {
+        session->schedule_flush();
+      }
+    });
+    // Another connection that cannot reach this one ends it: the pending read returns at once.
+    member_.own.close_flag->watch([weak] {
+      if (auto session = weak.lock()) {
+        beast::error_code ignored;
+        session->socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+      }
+    });
+    rate_ = RateWindow{0, std::chrono::steady_clock::now()};
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
+
+    Result<> result = co_await relay_loop();
+
+    if (member_.role) {
+      leave_room(*share_.rooms, member_);
+      if (std::holds_alternative<HostRole>(*member_.role)) console::out_line(kRoomClosedLine);
+    }
+    stop();
+    if (!result) console::err_line(peer_disconnected_line(result.error().outermost()));
   }
 
  private:
-  bool finished_ = false;
-  asio::steady_timer timer_;
-};
-
-// Drains the connection's outgoing queue into its socket, one frame at a time, each written
-// out before the next is taken. Ends silently when a write fails or the queue closes; either
-// way the queue is closed for producers from then on.
-asio::awaitable<void> relay_writer(std::shared_ptr<OutgoingQueue> queue, std::shared_ptr<WsStream> ws,
-                                   std::shared_ptr<TaskDone> done) {
-  for (;;) {
-    auto message = co_await queue->next();
-    if (!message) break;
-    ws->text(true);
-    auto [ec, written] = co_await ws->async_write(asio::buffer(*message), use_tuple);
-    if (ec) break;
-  }
-  queue->close();
-  done->finish();
-}
-
-struct Connection {
-  std::shared_ptr<WsStream> ws;
-  std::shared_ptr<CloseFlag> close_flag;
-  PeerHandle own;
-  RateWindow rate;
-  std::optional<PeerRole> role;
-  std::optional<Identity> identity;
-  ServerState state;
-};
-
-Error push_failure(PushError error) { return Error(std::string(push_error_text(error))); }
-
-asio::awaitable<void> authenticate(Connection& c, const Signal::Authenticate& message) {
-  auto found = co_await lookup_session(c.state, message.session);
-  if (!found) {
-    console::err_line(fmt::format("[auth] session lookup failed: {}", found.error().message()));
-    co_return;
-  }
-  if (!*found) co_return;
-  (void)c.own.send(encode_signal(Signal::Authenticated{(*found)->name}));
-  c.identity = std::move(**found);
-}
-
-asio::awaitable<Result<>> open_room(Connection& c, const Signal::Host& message) {
-  if (c.role) co_return fail(std::string(kRoleChange));
-  const std::string diagnostic_session = draw_diagnostic_session();
-  Room room{
-      .visible_to = message.visible_to,
-      .diagnostic_session = diagnostic_session,
-      .host_name = c.identity ? std::optional(c.identity->name) : std::nullopt,
-      .host_id = c.identity ? std::optional(c.identity->id) : std::nullopt,
-      .host_avatar = c.identity ? c.identity->avatar_url : std::nullopt,
-      .viewers = {},
-      .host = c.own,
-  };
-  std::string code;
-  {
-    auto guard = co_await c.state.rooms->mutex.lock();
-    code = allocate_room_code(c.state.rooms->value, std::move(room));
-  }
-  c.role = HostRole{code};
-  auto sent = c.own.send(encode_signal(Signal::Hosting{code, diagnostic_session}));
-  if (!sent) co_return fail(push_failure(sent.error()));
-  co_return Result<>{};
-}
-
-asio::awaitable<Result<>> join_room(Connection& c, const Signal::Join& message) {
-  if (c.role) co_return fail(std::string(kRoleChange));
-  std::string code = normalise_room_code(message.code);
-  auto guard = co_await c.state.rooms->mutex.lock();
-  RoomMap& rooms = c.state.rooms->value;
-  auto found = rooms.find(code);
-  std::optional<std::string> refusal;
-  if (found == rooms.end()) {
-    refusal = no_stream_text(code);
-  } else if (found->second.viewers.size() >= kMaxViewers) {
-    refusal = std::string(kStreamFull);
-  }
-  if (refusal) {
-    auto sent = c.own.send(encode_signal(Signal::Error{std::move(*refusal)}));
-    guard.unlock();
-    if (!sent) co_return fail(push_failure(sent.error()));
-    co_return Result<>{};
-  }
-  Room& room = found->second;
-  std::string peer = draw_peer_id();
-  while (room.viewers.contains(peer)) peer = draw_peer_id();
-  room.viewers.emplace(peer, c.own);
-  c.role = ViewerRole{code, peer};
-  Signal::ViewerJoined joined{peer, std::nullopt, std::nullopt, std::nullopt};
-  if (c.identity) {
-    joined.name = c.identity->name;
-    joined.id = c.identity->id;
-    joined.avatar_url = c.identity->avatar_url;
-  }
-  auto pushed = push_to_host(room, encode_signal(joined));
-  if (!pushed) co_return fail(push_failure(pushed.error()));
-  (void)c.own.send(encode_signal(
-      Signal::StreamInfo{room.host_name, room.host_id, room.host_avatar, room.diagnostic_session}));
-  co_return Result<>{};
-}
-
-// Carries a message within the sender's room: a host's Sdp and Ice go to the viewer it names,
-// a viewer's go to its host under the viewer's own peer id. Everything else is dropped.
-asio::awaitable<Result<>> route(Connection& c, Signal message) {
-  if (!c.role) co_return fail(std::string(kNotInRoom));
-  auto guard = co_await c.state.rooms->mutex.lock();
-  RoomMap& rooms = c.state.rooms->value;
-  if (const auto* host = std::get_if<HostRole>(&*c.role)) {
-    auto room = rooms.find(host->code);
-    if (room == rooms.end()) co_return Result<>{};
-    const std::string* peer = nullptr;
-    if (const auto* sdp = message.get<Signal::Sdp>()) peer = &sdp->peer;
-    if (const auto* ice = message.get<Signal::Ice>()) peer = &ice->peer;
-    if (peer == nullptr) co_return Result<>{};
-    auto viewer = room->second.viewers.find(*peer);
-    if (viewer != room->second.viewers.end()) (void)viewer->second.send(encode_signal(message));
-    co_return Result<>{};
-  }
-  const auto& viewer = std::get<ViewerRole>(*c.role);
-  Room* room = viewer_room(rooms, viewer, c.own);
-  if (room == nullptr) co_return Result<>{};
-  if (auto* sdp = message.get<Signal::Sdp>()) {
-    sdp->peer = viewer.peer;
-  } else if (auto* ice = message.get<Signal::Ice>()) {
-    ice->peer = viewer.peer;
-  } else {
-    co_return Result<>{};
-  }
-  auto pushed = push_to_host(*room, encode_signal(message));
-  if (!pushed) co_return fail(push_failure(pushed.error()));
-  co_return Result<>{};
-}
-
-asio::awaitable<Result<>> handle_text(Connection& c, std::string_view text) {
-  auto parsed = parse_signal(text);
-  if (!parsed) {
-    (void)c.own.send(encode_signal(Signal::Error{bad_message_text(parsed.error().message())}));
-    co_return Result<>{};
-  }
-  Signal& message = *parsed;
-  if (const auto* authenticate_message = message.get<Signal::Authenticate>()) {
-    co_await authenticate(c, *authenticate_message);
-    co_return Result<>{};
-  }
-  if (const auto* host = message.get<Signal::Host>()) co_return co_await open_room(c, *host);
-  if (const auto* join = message.get<Signal::Join>()) co_return co_await join_room(c, *join);
-  co_return co_await route(c, std::move(message));
-}
-
-// The relay protocol on one connection, until the peer goes away (success), the close flag
-// turns true (success), or the peer breaks a rule or the read fails (error).
-asio::awaitable<Result<>> relay_loop(Connection& c) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    if (c.close_flag->is_set()) co_return Result<>{};
-    buffer.clear();
-    auto [ec, read] = co_await c.ws->async_read(buffer, use_tuple);
-    // Setting the flag shuts the socket's receiving side, so a read that was waiting ends here.
-    if (c.close_flag->is_set()) co_return Result<>{};
-    if (ec == websocket::error::closed) co_return Result<>{};
-    if (ec) co_return fail(ec.message());
-    if (!c.ws->got_text()) continue;
-
-    const auto now = std::chrono::steady_clock::now();
-    if (now - c.rate.window_start >= kRateWindow) {
-      c.rate.window_start = now;
-      c.rate.count = 0;
-    } else if (c.rate.count >= kRateLimitFrames) {
-      co_return fail(std::string(kRateLimitExceeded));
-    }
-    ++c.rate.count;
-
-    const std::string text = beast::buffers_to_string(buffer.data());
-    if (auto handled = co_await handle_text(c, text); !handled) co_return handled;
-  }
-}
-
-asio::awaitable<void> host_clean_up(Connection& c, const HostRole& host) {
-  std::optional<Room> room;
-  {
-    auto guard = co_await c.state.rooms->mutex.lock();
-    auto found = c.state.rooms->value.find(host.code);
-    if (found != c.state.rooms->value.end() && found->second.host.same_connection(c.own)) {
-      room = std::move(found->second);
-      c.state.rooms->value.erase(found);
-    }
-  }
-  if (room) {
-    const std::string ended = encode_signal(Signal::Error{std::string(kStreamEnded)});
-    for (auto& [peer, viewer] : room->viewers) (void)viewer.send(ended);
-  }
-  console::out_line(kRoomClosedLine);
-}
-
-asio::awaitable<void> viewer_clean_up(Connection& c, const ViewerRole& viewer) {
-  auto guard = co_await c.state.rooms->mutex.lock();
-  Room* room = viewer_room(c.state.rooms->value, viewer, c.own);
-  if (room == nullptr) co_return;
-  room->viewers.erase(viewer.peer);
-  (void)push_to_host(*room, encode_signal(Signal::ViewerLeft{viewer.peer}));
-}
-
-// One relay WebSocket from its upgrade to its end: the writer task, the loop, the clean-up of
-// the connection's room, then the socket is closed (without a Close frame of our own).
-asio::awaitable<void> relay_connection(std::shared_ptr<WsStream> ws, ServerState state) {
-  auto queue = std::make_shared<OutgoingQueue>();
-  auto close_flag = std::make_shared<CloseFlag>();
-  const asio::any_io_executor strand = ws->get_executor();
-  close_flag->watch([weak = std::weak_ptr<WsStream>(ws), strand] {
-    asio::post(strand, [weak] {
-      if (auto stream = weak.lock()) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(*stream).shutdown(tcp::socket::shutdown_receive, ignored);
+  // The protocol on this connection, until the peer goes away or closes (success), the close
+  // flag turns true (success), or the peer breaks a rule or reading fails (error).
+  asio::awaitable<Result<>> relay_loop() {
+    const CloseFlag& close_flag = *member_.own.close_flag;
+    for (;;) {
+      // Everything already read is handled before the next read.
+      for (bool more = true; more;) {
+        if (close_flag.is_set()) co_return Result<>{};
+        size_t used = 0;
+        const WsEvent event = reader_.next(in_.data() + begin_, end_ - begin_, used);
+        begin_ += used;
+        switch (event.kind) {
+          case WsEvent::Kind::NeedMore:
+            more = false;
+            break;
+          case WsEvent::Kind::Fault:
+            co_return fail(std::string(event.payload));
+          case WsEvent::Kind::Close:
+            // Answered with the peer's own status code, as the standard asks.
+            close_answer_.clear();
+            append_frame(close_answer_, WsOpcode::Close, event.payload.substr(0, 2));
+            co_return Result<>{};
+          case WsEvent::Kind::Ping:
+            member_.own.outgoing->push_control(WsOpcode::Pong, event.payload);
+            break;
+          case WsEvent::Kind::Pong:
+          case WsEvent::Kind::Binary:
+            break;
+          case WsEvent::Kind::Text: {
+            if (!count_frame()) co_return fail(std::string(kRateLimitExceeded));
+            auto handled = handle_text(event.payload);
+            if (!handled) co_return fail(std::move(handled.error()));
+            if (*handled) co_await authenticate(std::move(**handled));
+            break;
+          }
+        }
       }
-    });
-  });
-  auto writer_done = std::make_shared<TaskDone>(strand);
-  asio::co_spawn(strand, relay_writer(queue, ws, writer_done), asio::detached);
-
-  Connection c{
-      .ws = ws,
-      .close_flag = close_flag,
-      .own = PeerHandle{queue, close_flag},
-      .rate = RateWindow{0, std::chrono::steady_clock::now()},
-      .role = std::nullopt,
-      .identity = std::nullopt,
-      .state = std::move(state),
-  };
-  Result<> result = co_await relay_loop(c);
-
-  if (c.role) {
-    if (const auto* host = std::get_if<HostRole>(&*c.role)) {
-      co_await host_clean_up(c, *host);
-    } else {
-      co_await viewer_clean_up(c, std::get<ViewerRole>(*c.role));
+      make_room_to_read();
+      // One read per wake-up: a read that did not fill the buffer took everything there was,
+      // so the next step is to wait, not to read again and find nothing.
+      if (!may_have_more_) {
+        auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        if (close_flag.is_set()) co_return Result<>{};
+        if (wait_error) co_return fail(wait_error.message());
+      }
+      beast::error_code ec;
+      const size_t space = in_.size() - end_;
+      const size_t n = socket_.read_some(asio::buffer(in_.data() + end_, space), ec);
+      if (close_flag.is_set()) co_return Result<>{};
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        may_have_more_ = false;
+        continue;
+      }
+      if (ec == asio::error::eof) co_return fail("connection closed without a close frame");
+      if (ec) co_return fail(ec.message());
+      end_ += n;
+      may_have_more_ = n == space;
     }
   }
 
-  // Stop the writer: whatever is still queued is dropped, a write in progress abandoned.
-  queue->close();
-  beast::error_code ignored;
-  beast::get_lowest_layer(*ws).cancel(ignored);
-  co_await writer_done->wait();
-  close_flag->watch(nullptr);
-  beast::get_lowest_layer(*ws).close(ignored);
+  void make_room_to_read() {
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (begin_ > 0) {
+      std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    // The unread rest is the start of a frame; the buffer grows until the largest one fits.
+    if (end_ == in_.size())
+      in_.resize(std::min(std::max(in_.size() * 2, kFirstReadBuffer), kLargestFrame));
+  }
 
-  if (!result) console::err_line(peer_disconnected_line(result.error().outermost()));
-}
+  // The rate limit: false for a text frame over the window's allowance.
+  bool count_frame() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - rate_.window_start >= kRateWindow) {
+      rate_.window_start = now;
+      rate_.count = 0;
+    } else if (rate_.count >= kRateLimitFrames) {
+      return false;
+    }
+    ++rate_.count;
+    return true;
+  }
 
-// The relay task of one accepted handshake: answers 101, then runs the connection. The permit
-// moves with the task and returns to the limit when the task ends, however it ends.
-asio::awaitable<void> relay_task(tcp::socket socket, http::request<http::empty_body> request,
-                                 ServerState state, Semaphore::Permit permit) {
-  auto ws = std::make_shared<WsStream>(std::move(socket));
-  websocket::stream_base::timeout timeout{};
-  timeout.handshake_timeout = kWsHandshakeTimeout;
-  timeout.idle_timeout = websocket::stream_base::none();
-  timeout.keep_alive_pings = false;
-  ws->set_option(timeout);
-  ws->set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.erase(http::field::server); }));
-  ws->read_message_max(kMaxMessageBytes);
-  // One message, one frame.
-  ws->auto_fragment(false);
-  auto [ec] = co_await ws->async_accept(request, use_tuple);
-  if (ec) co_return;
-  co_await relay_connection(std::move(ws), std::move(state));
-  (void)permit;
-}
+  // One text frame: an error ends the connection; a token asks for a session lookup.
+  Result<std::optional<std::string>> handle_text(std::string_view text) {
+    RoomMap& rooms = *share_.rooms;
+    std::optional<std::string> none;
+    // The hot path: sdp and ice are forwarded from the frame as they stand.
+    if (auto view = read_routed(text)) {
+      auto routed = route_view(rooms, member_, *view);
+      if (!routed) return fail(std::move(routed.error()));
+      return none;
+    }
+    auto parsed = parse_signal(text);
+    if (!parsed) {
+      (void)member_.own.send(
+          encode_signal(Signal::Error{bad_message_text(parsed.error().message())}));
+      return none;
+    }
+    Result<> done;
+    if (auto* authenticate = parsed->get<Signal::Authenticate>())
+      return std::optional(std::move(authenticate->session));
+    if (const auto* host = parsed->get<Signal::Host>()) {
+      done = open_room(rooms, member_, *host);
+    } else if (const auto* join = parsed->get<Signal::Join>()) {
+      done = join_room(rooms, member_, join->code);
+    } else {
+      done = route_signal(rooms, member_, std::move(*parsed));
+    }
+    if (!done) return fail(std::move(done.error()));
+    return none;
+  }
+
+  // The session lookup runs off the loop; this connection reads nothing further meanwhile.
+  asio::awaitable<void> authenticate(std::string token) {
+    auto found = co_await lookup_session(share_.auth, std::move(token));
+    if (!found) {
+      console::err_line(fmt::format("[auth] session lookup failed: {}", found.error().message()));
+      co_return;
+    }
+    if (!*found) co_return;
+    (void)member_.own.send(encode_signal(Signal::Authenticated{(*found)->name}));
+    member_.identity = std::move(**found);
+  }
+
+  void schedule_flush() {
+    // A write in progress looks at the queue again when it completes.
+    if (flush_posted_ || writing_) return;
+    flush_posted_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->flush();
+    });
+  }
+
+  // Writes everything queued in one write (its first attempt is made at once).
+  void flush() {
+    OutgoingQueue& queue = *member_.own.outgoing;
+    if (writing_ || queue.closed() || queue.empty()) return;
+    queue.take(out_);
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        // A failed write ends the writer: every later push to this peer fails as
+                        // closed.
+                        if (ec) {
+                          self->member_.own.outgoing->close();
+                          return;
+                        }
+                        self->flush();
+                      });
+  }
+
+  // Whatever is still queued is dropped and a write in progress abandoned; the socket is
+  // closed without a close frame of our own (only the answer to the peer's).
+  void stop() {
+    member_.own.outgoing->close();
+    member_.own.close_flag->watch(nullptr);
+    beast::error_code ignored;
+    if (!close_answer_.empty() && !writing_) {
+      socket_.non_blocking(true, ignored);
+      socket_.write_some(asio::buffer(close_answer_), ignored);
+    }
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  RelayShare share_;
+  Semaphore::Permit permit_;  // held, never read: the connection counts until the session goes
+  std::string key_;
+  WsReader reader_;
+  std::vector<char> in_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  std::string out_;
+  std::string close_answer_;
+  bool writing_ = false;
+  bool flush_posted_ = false;
+  bool may_have_more_ = true;  // the last read filled the buffer (or none was made yet)
+  Member member_;
+  RateWindow rate_;
+};
 
 }  // namespace
 
-std::string no_stream_text(std::string_view code) { return fmt::format("no stream with code {}", code); }
-std::string bad_message_text(std::string_view reason) { return fmt::format("bad message: {}", reason); }
+std::string bad_message_text(std::string_view reason) {
+  return fmt::format("bad message: {}", reason);
+}
 std::string peer_disconnected_line(std::string_view reason) {
   return fmt::format("[signal] peer disconnected: {}", reason);
 }
 
-std::string_view push_error_text(PushError error) {
-  return error == PushError::Full ? "no available capacity" : "channel closed";
-}
-
-std::expected<void, PushError> OutgoingQueue::push(std::string message) {
-  std::move_only_function<void()> wake;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(PushError::Closed);
-    if (items_.size() >= kOutgoingCapacity) return std::unexpected(PushError::Full);
-    items_.push_back(std::move(message));
-    wake = std::move(waiter_);
-    waiter_ = nullptr;
-  }
-  if (wake) wake();
-  return {};
-}
-
-asio::awaitable<std::optional<std::string>> OutgoingQueue::next() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!items_.empty()) {
-        std::string message = std::move(items_.front());
-        items_.pop_front();
-        co_return message;
-      }
-      if (closed_) co_return std::nullopt;
-    }
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          auto resume = resumer(std::move(handler));
-          std::unique_lock lock(mutex_);
-          if (!items_.empty() || closed_) {
-            lock.unlock();
-            resume();
-            return;
-          }
-          waiter_ = std::move(resume);
-        },
-        asio::use_awaitable);
-  }
-}
-
-void OutgoingQueue::close() {
-  std::move_only_function<void()> wake;
-  std::deque<std::string> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(items_);
-    wake = std::move(waiter_);
-    waiter_ = nullptr;
-  }
-  if (wake) wake();
-}
-
-void CloseFlag::set() {
-  value_.store(true, std::memory_order_release);
-  std::lock_guard lock(mutex_);
-  if (on_set_) on_set_();
-}
-
-void CloseFlag::watch(std::function<void()> on_set) {
-  std::lock_guard lock(mutex_);
-  on_set_ = std::move(on_set);
-}
-
-std::expected<void, PushError> PeerHandle::send(std::string message) const {
-  auto pushed = outgoing->push(std::move(message));
-  if (!pushed) close_flag->set();
-  return pushed;
-}
-
-std::string draw_room_code() {
-  unsigned char bytes[6];
-  random_bytes(bytes, sizeof bytes);
-  std::string code;
-  for (size_t i = 0; i < 6; ++i) {
-    if (i == 3) code += '-';
-    // 256 is a multiple of 32, so the low five bits are uniform.
-    code += kRoomCodeAlphabet[bytes[i] & 31];
-  }
-  return code;
-}
-
-std::string allocate_room_code(RoomMap& rooms, Room room) {
-  std::string code = draw_room_code();
-  while (rooms.contains(code)) code = draw_room_code();
-  rooms.emplace(code, std::move(room));
-  return code;
-}
-
-std::string draw_peer_id() { return fmt::format("{:08x}", random_u32()); }
-
-std::string draw_diagnostic_session() {
-  return fmt::format("{:016x}{:016x}", random_u64(), random_u64());
-}
-
-std::string normalise_room_code(std::string_view code) {
-  // Unicode White_Space, as UTF-8 sequences.
-  static constexpr std::string_view kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80",
-      "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-      "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-      "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  auto strip = [&](bool front) {
-    for (bool again = true; again;) {
-      again = false;
-      for (auto space : kSpaces) {
-        if (front ? code.starts_with(space) : code.ends_with(space)) {
-          front ? code.remove_prefix(space.size()) : code.remove_suffix(space.size());
-          again = true;
-        }
-      }
-    }
-  };
-  strip(true);
-  strip(false);
-  std::string out(code);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
-}
-
-std::expected<void, PushError> push_to_host(const Room& room, std::string message) {
-  auto pushed = room.host.push(std::move(message));
-  if (!pushed && pushed.error() == PushError::Closed) room.host.close_flag->set();
-  return pushed;
-}
-
-Room* viewer_room(RoomMap& rooms, const ViewerRole& viewer, const PeerHandle& own) {
-  auto room = rooms.find(viewer.code);
-  if (room == rooms.end()) return nullptr;
-  auto entry = room->second.viewers.find(viewer.peer);
-  if (entry == room->second.viewers.end() || !entry->second.same_connection(own)) return nullptr;
-  return &room->second;
-}
-
 size_t ws_permits_available() { return ws_connection_limit()->available(); }
 
-std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, const ServerState& state,
-                                       tcp::socket& socket) {
+std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, RelayShare share,
+                                       beast::tcp_stream& stream, beast::flat_buffer& read_ahead) {
   auto refuse = [](std::string_view text) {
     return plain_response(http::status::bad_request, std::string(text));
   };
   if (head.method() != http::verb::get) {
-    return plain_response(http::status::method_not_allowed, std::string(kBadMethod));
+    auto response = plain_response(http::status::method_not_allowed, std::string(kBadMethod));
+    response.set(http::field::allow, "GET");
+    return response;
   }
   auto connection = head.find(http::field::connection);
   if (connection == head.end() || !valid_utf8(connection->value()) ||
@@ -491,27 +314,25 @@ std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, const Server
     return refuse(kNoConnectionUpgrade);
   }
   auto upgrade = head.find(http::field::upgrade);
-  if (upgrade == head.end() || ascii_lower(upgrade->value()) != "websocket") return refuse(kNoUpgradeWebsocket);
+  if (upgrade == head.end() || ascii_lower(upgrade->value()) != "websocket")
+    return refuse(kNoUpgradeWebsocket);
   auto version = head.find(http::field::sec_websocket_version);
   if (version == head.end() || version->value() != "13") return refuse(kBadVersion);
   auto key = head.find(http::field::sec_websocket_key);
-  if (key == head.end()) return refuse(kNoKey);
+  if (key == head.end() || key->value().empty()) return refuse(kNoKey);
 
   auto permit = ws_connection_limit()->try_acquire();
   if (!permit) return empty_response(http::status::service_unavailable);
 
-  // The checks above are the relay's own; the WebSocket layer gets a copy it accepts as is.
-  http::request<http::empty_body> request{http::verb::get, head.target(), 11};
-  auto host = head.find(http::field::host);
-  request.set(http::field::host, host != head.end() ? std::string_view(host->value()) : std::string_view("relay"));
-  request.set(http::field::connection, "Upgrade");
-  request.set(http::field::upgrade, "websocket");
-  request.set(http::field::sec_websocket_version, "13");
-  request.set(http::field::sec_websocket_key, key->value());
-
-  auto executor = socket.get_executor();
-  asio::co_spawn(executor, relay_task(std::move(socket), std::move(request), state, std::move(*permit)),
-                 asio::detached);
+  // Bytes the client sent behind its request are the start of its first frames.
+  std::string ahead = beast::buffers_to_string(read_ahead.data());
+  read_ahead.consume(read_ahead.size());
+  stream.expires_never();
+  auto executor = stream.get_executor();
+  auto session = std::make_shared<RelaySession>(stream.release_socket(), share, std::move(*permit),
+                                                std::string(key->value()), std::move(ahead));
+  asio::co_spawn(
+      executor, [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
   return std::nullopt;
 }
 

@@ -1,19 +1,17 @@
 #include "signal/server.h"
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/parse.hpp>
 #include <charconv>
 
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/limits.h"
-#include "signal/diagnostics.h"
 
 namespace zorvel {
 namespace {
@@ -90,19 +88,23 @@ bool is_json_content_type(const HttpRequestHead& head) {
 // body can, and a body nobody read closes the connection after the answer.
 class HttpSession {
  public:
-  HttpSession(std::shared_ptr<const Router> router, tcp::socket socket)
-      : router_(std::move(router)), socket_(std::move(socket)) {}
+  HttpSession(Router* router, tcp::socket socket, std::chrono::seconds time_limit)
+      : router_(router), stream_(std::move(socket)), time_limit_(time_limit) {}
 
   asio::awaitable<void> run() {
     for (;;) {
+      // One limit for waiting on the next request and reading it, body included: a client that
+      // trickles bytes or sits idle gives its connection back.
+      stream_.expires_after(time_limit_);
       http::request_parser<http::empty_body> parser;
       // Body limits belong to the readers of the routes that read a body.
       parser.body_limit(boost::none);
       parser_ = &parser;
       body_consumed_ = false;
-      auto [ec, read] = co_await http::async_read_header(socket_, buffer_, parser, use_tuple);
+      auto [ec, read] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
       if (ec) {
-        if (ec != http::error::end_of_stream && ec.category() == make_error_code(http::error::end_of_stream).category()) {
+        if (ec != http::error::end_of_stream &&
+            ec.category() == make_error_code(http::error::end_of_stream).category()) {
           co_await send(empty_response(http::status::bad_request), false, false);
         }
         co_return;
@@ -113,10 +115,11 @@ class HttpSession {
       std::optional<HttpResponse> response = co_await dispatch(head);
       if (!response) co_return;  // the socket became a WebSocket
       const bool keep_alive = wants_keep_alive && (no_body || body_consumed_);
-      if (!co_await send(std::move(*response), head.method() == http::verb::head, keep_alive)) co_return;
+      if (!co_await send(std::move(*response), head.method() == http::verb::head, keep_alive))
+        co_return;
       if (!keep_alive) {
         beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
     }
@@ -127,7 +130,8 @@ class HttpSession {
     const std::string_view target = head.target();
     const size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
-    const std::string query(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+    const std::string query(question == std::string_view::npos ? std::string_view()
+                                                               : target.substr(question + 1));
     const Route* route = find_route(path);
     if (route == nullptr) co_return empty_response(http::status::not_found);
     const http::verb method = head.method();
@@ -137,28 +141,28 @@ class HttpSession {
       response.set(http::field::allow, allow_header(*route));
       co_return response;
     }
-    const ServerState& state = router_->state;
+    ServerState& state = router_->state;
     switch (route->handler) {
       case Handler::RootBanner:
         co_return root_banner();
       case Handler::HealthCheck:
         co_return health_check();
       case Handler::AuthStart:
-        co_return co_await auth_start(state);
+        co_return co_await auth_start(auth_share(state));
       case Handler::AuthCallback:
-        co_return co_await auth_callback(state, query);
+        co_return co_await auth_callback(auth_share(state), query);
       case Handler::AuthPoll:
-        co_return co_await auth_poll(state, query);
+        co_return co_await auth_poll(auth_share(state), query);
       case Handler::Presence:
-        co_return co_await get_presence(state, head, query);
+        co_return co_await get_presence(social_share(state), head, query);
       case Handler::Friends:
-        if (method != http::verb::post) co_return co_await get_friends(state, head);
+        if (method != http::verb::post) co_return co_await get_friends(social_share(state), head);
         co_return co_await read_json_body(head);
       case Handler::Diagnostics:
-        co_return co_await post_diagnostics(router_->diagnostics, state, head,
+        co_return co_await post_diagnostics(router_->diagnostics, auth_share(state), head,
                                             [this](size_t limit) { return read_body(limit); });
       case Handler::WebSocket:
-        co_return ws_handler(head, state, socket_);
+        co_return ws_handler(head, relay_share(state), stream_, buffer_);
     }
     co_return empty_response(http::status::not_found);
   }
@@ -171,31 +175,36 @@ class HttpSession {
     }
     auto body = co_await read_body(kJsonBodyLimit);
     if (!body) {
-      co_return plain_response(body.error().status,
-                               fmt::format("Failed to buffer the request body: {}", body.error().text));
+      co_return plain_response(
+          body.error().status,
+          fmt::format("Failed to buffer the request body: {}", body.error().text));
     }
     boost::system::error_code ec;
     boost::json::parse(*body, ec);
     if (ec) {
-      co_return plain_response(http::status::bad_request,
-                               fmt::format("Failed to parse the request body as JSON: {}", ec.message()));
+      co_return plain_response(
+          http::status::bad_request,
+          fmt::format("Failed to parse the request body as JSON: {}", ec.message()));
     }
-    co_return co_await post_friends(router_->state, head, std::move(*body));
+    co_return co_await post_friends(social_share(router_->state), head, std::move(*body));
   }
 
   asio::awaitable<std::expected<std::string, BodyReadError>> read_body(size_t limit) {
-    if (body_consumed_) co_return std::unexpected(BodyReadError{http::status::bad_request, "body already read"});
+    if (body_consumed_)
+      co_return std::unexpected(BodyReadError{http::status::bad_request, "body already read"});
     // Beast checks a declared length against the limit only while it reads the head.
     if (auto length = parser_->content_length(); length && *length > limit) {
-      co_return std::unexpected(BodyReadError{http::status::payload_too_large, "length limit exceeded"});
+      co_return std::unexpected(
+          BodyReadError{http::status::payload_too_large, "length limit exceeded"});
     }
     body_consumed_ = true;
     http::request_parser<http::string_body> body_parser(std::move(*parser_));
     body_parser.body_limit(limit);
-    auto [ec, n] = co_await http::async_read(socket_, buffer_, body_parser, use_tuple);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, use_tuple);
     if (ec == http::error::body_limit) {
       body_consumed_ = false;  // the rest is unread: close after the answer
-      co_return std::unexpected(BodyReadError{http::status::payload_too_large, "length limit exceeded"});
+      co_return std::unexpected(
+          BodyReadError{http::status::payload_too_large, "length limit exceeded"});
     }
     if (ec) {
       body_consumed_ = false;
@@ -208,18 +217,21 @@ class HttpSession {
   asio::awaitable<bool> send(HttpResponse response, bool head_only, bool keep_alive) {
     response.keep_alive(keep_alive);
     response.prepare_payload();
+    // A client that does not read its answer is let go after the same time.
+    stream_.expires_after(time_limit_);
     beast::error_code ec;
     if (head_only) {
       http::response<http::empty_body> header_only{std::move(response.base())};
-      std::tie(ec, std::ignore) = co_await http::async_write(socket_, header_only, use_tuple);
+      std::tie(ec, std::ignore) = co_await http::async_write(stream_, header_only, use_tuple);
     } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(socket_, response, use_tuple);
+      std::tie(ec, std::ignore) = co_await http::async_write(stream_, response, use_tuple);
     }
     co_return !ec;
   }
 
-  std::shared_ptr<const Router> router_;
-  tcp::socket socket_;
+  Router* router_;
+  beast::tcp_stream stream_;
+  std::chrono::seconds time_limit_;
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body>* parser_ = nullptr;
   bool body_consumed_ = false;
@@ -229,7 +241,8 @@ class HttpSession {
 
 // The addresses to try for "host:port": a literal IPv4 or bracketed IPv6 address as it is,
 // anything else through the system's name lookup, in the resolver's order.
-asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_listen_address(const std::string& addr) {
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_listen_address(
+    const std::string& addr) {
   const size_t colon = addr.rfind(':');
   if (colon == std::string::npos) co_return fail("invalid socket address");
   std::string host = addr.substr(0, colon);
@@ -281,11 +294,13 @@ asio::awaitable<Result<tcp::acceptor>> open_listener(const std::string& addr) {
   co_return fail(std::move(cause).context(context));
 }
 
-asio::awaitable<Result<>> accept_forever(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+asio::awaitable<Result<>> accept_forever(tcp::acceptor acceptor, Router* router,
+                                         std::chrono::seconds time_limit) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    // Every connection lives on the one loop: no strands, no handing over between threads.
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
       backoff.expires_after(kAcceptBackoff);
       co_await backoff.async_wait(use_tuple);
@@ -294,12 +309,10 @@ asio::awaitable<Result<>> accept_forever(tcp::acceptor acceptor, std::shared_ptr
     boost::system::error_code ignored;
     // Signalling messages are small and latency-bound: never hold one back for coalescing.
     socket.set_option(tcp::no_delay(true), ignored);
-    // Every task of the connection (HTTP, then perhaps a relay and its writer) runs on the
-    // socket's strand.
-    auto strand = socket.get_executor();
-    auto session = std::make_shared<HttpSession>(router, std::move(socket));
+    auto session = std::make_shared<HttpSession>(router, std::move(socket), time_limit);
     asio::co_spawn(
-        strand, [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+        executor, [session]() -> asio::awaitable<void> { co_await session->run(); },
+        asio::detached);
   }
 }
 
@@ -313,13 +326,33 @@ bool valid_container(std::string_view container) {
   auto edge = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   return container != "$web" && container != "releases" && container.size() >= 3 &&
          container.size() <= 63 && container.find("--") == std::string_view::npos &&
-         std::all_of(container.begin(), container.end(), [&](char c) { return edge(c) || c == '-'; }) &&
+         std::all_of(container.begin(), container.end(),
+                     [&](char c) { return edge(c) || c == '-'; }) &&
          edge(container.front()) && edge(container.back());
 }
 
 }  // namespace
 
-std::string listening_line(std::string_view addr) { return fmt::format("zorvel relay listening on {}", addr); }
+std::string listening_line(std::string_view addr) {
+  return fmt::format("zorvel relay listening on {}", addr);
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+static std::chrono::seconds http_time_limit() {
+  const auto text = env_text("ZORVEL_HTTP_TIME_LIMIT");
+  unsigned seconds = 0;
+  if (text) {
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (ec == std::errc() && end == text->data() + text->size() && seconds > 0)
+      return std::chrono::seconds(seconds);
+  }
+  return kHttpTimeLimit;
+}
 
 std::optional<DiscordConfig> discord_config_from_env() {
   auto client_id = env_text("DISCORD_CLIENT_ID");
@@ -332,22 +365,31 @@ std::optional<DiscordConfig> discord_config_from_env() {
   return DiscordConfig{std::move(*client_id), std::move(*client_secret), std::move(*redirect_uri)};
 }
 
-std::optional<DiagnosticsStorage> diagnostics_storage_from(const std::optional<std::string>& container,
-                                                           const std::optional<std::string>& account,
-                                                           const std::optional<std::string>& key,
-                                                           std::string_view blob_endpoint) {
+std::optional<DiagnosticsStorage> diagnostics_storage_from(
+    const std::optional<std::string>& container, const std::optional<std::string>& account,
+    const std::optional<std::string>& key, std::string_view blob_endpoint) {
   if (!container || !account || !key) return std::nullopt;
   if (key->empty() || !valid_account(*account) || !valid_container(*container)) return std::nullopt;
   std::string endpoint(blob_endpoint);
-  if (auto at = endpoint.find("{account}"); at != std::string::npos) endpoint.replace(at, 9, *account);
+  if (auto at = endpoint.find("{account}"); at != std::string::npos)
+    endpoint.replace(at, 9, *account);
   return DiagnosticsStorage{*account, *key, *container, std::move(endpoint), kDiagnosticsHttp};
 }
+
+AuthShare auth_share(ServerState& state) {
+  return AuthShare{&state.discord, &state.store, &state.discord_http, state.auth.get()};
+}
+
+SocialShare social_share(ServerState& state) {
+  return SocialShare{&state.social, auth_share(state), &state.rooms};
+}
+
+RelayShare relay_share(ServerState& state) { return RelayShare{&state.rooms, auth_share(state)}; }
 
 ServerState new_server_state() {
   ServerState state;
   state.auth = std::make_shared<AuthState>();
   state.discord_http = kDiscordHttp;
-  state.rooms = std::make_shared<AsyncGuarded<RoomMap>>();
   state.social.maps = std::make_shared<AsyncGuarded<SocialMaps>>();
   state.social.request_permits = Semaphore::create(kSocialRequestPermits);
   state.social.wait_permits = Semaphore::create(kSocialWaitPermits);
@@ -360,38 +402,14 @@ Router build_router(ServerState state) {
   std::optional<std::string> container = env_text("ZORVEL_DIAGNOSTICS_CONTAINER");
   std::optional<std::string> account = container ? env_text("ZORVEL_TABLE_ACCOUNT") : std::nullopt;
   std::optional<std::string> key = account ? env_text("ZORVEL_TABLE_KEY") : std::nullopt;
-  const std::string endpoint = env_text("ZORVEL_BLOB_ENDPOINT").value_or(std::string(kDefaultBlobEndpoint));
+  const std::string endpoint =
+      env_text("ZORVEL_BLOB_ENDPOINT").value_or(std::string(kDefaultBlobEndpoint));
   DiagnosticsContext diagnostics{
       .storage = diagnostics_storage_from(container, account, key, endpoint),
       .upload_permits = Semaphore::create(kUploadPermits),
       .upload_windows = std::make_shared<AsyncGuarded<UploadWindows>>(),
   };
   return Router{std::move(state), std::move(diagnostics)};
-}
-
-asio::awaitable<std::expected<Identity, HttpResponse>> require_session(const ServerState& state,
-                                                                       const HttpRequestHead& head) {
-  const auto unauthorised = [] { return std::unexpected(empty_response(http::status::unauthorized)); };
-  auto header = head.find(http::field::authorization);
-  if (header == head.end()) co_return unauthorised();
-  const std::string_view value = header->value();
-  const bool readable = std::all_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 32 && byte <= 126);
-  });
-  if (value.empty() || !readable || !value.starts_with("Bearer ")) co_return unauthorised();
-  std::string_view token = value.substr(7);
-  const size_t first = token.find_first_not_of(" \t");
-  if (first == std::string_view::npos) co_return unauthorised();
-  token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
-
-  auto found = co_await lookup_session(state, std::string(token));
-  if (!found) {
-    console::err_line(fmt::format("[friends] storage operation failed: {}", found.error().message()));
-    co_return std::unexpected(plain_response(http::status::service_unavailable, std::string(kStorageUnavailable)));
-  }
-  if (!*found) co_return std::unexpected(plain_response(http::status::unauthorized, std::string(kUnknownSession)));
-  co_return std::move(**found);
 }
 
 asio::awaitable<Result<>> serve_relay(std::string addr) {
@@ -402,12 +420,16 @@ asio::awaitable<Result<>> serve_relay(std::string addr) {
   console::out_line(state.discord ? kDiscordConfigured : kDiscordNotConfigured);
   console::out_line(state.store ? kSessionsDurable : kSessionsInMemory);
   state.social.store = table_store_from_env();
-  auto router = std::make_shared<const Router>(build_router(std::move(state)));
+  // Lives as long as the process: serving never ends, and every connection points into it.
+  auto router = std::make_unique<Router>(build_router(std::move(state)));
 
   auto listener = co_await open_listener(addr);
   if (!listener) co_return fail(std::move(listener.error()));
-  console::out_line(listening_line(addr));
-  co_return co_await accept_forever(std::move(*listener), std::move(router));
+  // The address as bound: with port 0 the system chose the port, and a name became an address.
+  boost::system::error_code ec;
+  const tcp::endpoint bound = listener->local_endpoint(ec);
+  console::out_line(listening_line(ec ? addr : endpoint_text(bound)));
+  co_return co_await accept_forever(std::move(*listener), router.get(), http_time_limit());
 }
 
 }  // namespace zorvel

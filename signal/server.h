@@ -6,53 +6,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/async.h"
 #include "platform/error.h"
 #include "signal/auth.h"
+#include "signal/diagnostics.h"
 #include "signal/http.h"
 #include "signal/relay.h"
+#include "signal/rooms.h"
+#include "signal/session_guard.h"
 #include "signal/social.h"
 #include "signal/store.h"
 
 namespace zorvel {
 
-// The sign-in provider's OAuth client settings.
-struct DiscordConfig {
-  std::string client_id;
-  std::string client_secret;  // a secret: never printed
-  std::string redirect_uri;
-};
-
-// Settings of an outbound HTTP client (built on libcurl by its user).
-struct HttpClientSettings {
-  std::chrono::seconds connect_timeout;
-  std::chrono::seconds total_timeout;
-  bool follow_redirects = true;
-};
-
-inline constexpr HttpClientSettings kDiscordHttp{std::chrono::seconds(10), std::chrono::seconds(30)};
-inline constexpr HttpClientSettings kDiagnosticsHttp{std::chrono::seconds(3), std::chrono::seconds(8),
-                                                     false};
+inline constexpr HttpClientSettings kDiscordHttp{std::chrono::seconds(10),
+                                                 std::chrono::seconds(30)};
+inline constexpr HttpClientSettings kDiagnosticsHttp{std::chrono::seconds(3),
+                                                     std::chrono::seconds(8), false};
 inline constexpr size_t kSocialRequestPermits = 32;
 inline constexpr size_t kSocialWaitPermits = 512;
 inline constexpr size_t kUploadPermits = 4;
 inline constexpr int kListenBacklog = 128;
+// How long a plain HTTP connection may take to send one request (head and body), and how long it
+// may sit idle between requests. ZORVEL_HTTP_TIME_LIMIT (seconds) replaces it, for tests.
+inline constexpr std::chrono::seconds kHttpTimeLimit{30};
 // Largest request body the JSON body reader accepts.
 inline constexpr size_t kJsonBodyLimit = 2 * 1024 * 1024;
 
-// The friends and presence feature's share of the relay's state.
-struct SocialState {
-  std::optional<TableStore> store;
-  std::shared_ptr<AsyncGuarded<SocialMaps>> maps;
-  std::shared_ptr<Semaphore> request_permits;
-  std::shared_ptr<Semaphore> wait_permits;
-  std::shared_ptr<AsyncMutex> change_lock;
-};
-
-// The relay's shared state. Each request gets its own copy: the settings are copied, and
-// everything that changes at run time is shared behind a reference count.
+// The relay's state, created once and then passed by pointer. The settings never change after
+// start; the tables are plain data of the relay's one event loop. Each feature is handed only its
+// share (auth_share, social_share, relay_share), and no feature sees this record.
 struct ServerState {
   std::optional<DiscordConfig> discord;
   std::optional<TableStore> store;
@@ -62,24 +46,9 @@ struct ServerState {
   Rooms rooms;
 };
 
-// Where diagnostics reports are stored.
-struct DiagnosticsStorage {
-  std::string account;
-  std::string key;  // a secret: never printed
-  std::string container;
-  std::string endpoint;
-  HttpClientSettings client;
-};
-
-// Shared by every request of "POST /diagnostics" and nothing else.
-struct UploadWindows {
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> by_account;
-};
-struct DiagnosticsContext {
-  std::optional<DiagnosticsStorage> storage;
-  std::shared_ptr<Semaphore> upload_permits;
-  std::shared_ptr<AsyncGuarded<UploadWindows>> upload_windows;
-};
+AuthShare auth_share(ServerState& state);
+SocialShare social_share(ServerState& state);
+RelayShare relay_share(ServerState& state);
 
 // The sign-in provider's settings from DISCORD_CLIENT_ID, DISCORD_CLIENT_SECRET and
 // DISCORD_REDIRECT_URI, read in this order and no further than the first unset one.
@@ -88,10 +57,9 @@ std::optional<DiscordConfig> discord_config_from_env();
 // The diagnostics storage for the given settings (container, account, key), or nothing when
 // one is missing or breaks the storage service's naming rules. blob_endpoint is the endpoint
 // pattern with "{account}" in it.
-std::optional<DiagnosticsStorage> diagnostics_storage_from(const std::optional<std::string>& container,
-                                                           const std::optional<std::string>& account,
-                                                           const std::optional<std::string>& key,
-                                                           std::string_view blob_endpoint);
+std::optional<DiagnosticsStorage> diagnostics_storage_from(
+    const std::optional<std::string>& container, const std::optional<std::string>& account,
+    const std::optional<std::string>& key, std::string_view blob_endpoint);
 
 // A new ServerState with every table empty and every permit free.
 ServerState new_server_state();
@@ -103,11 +71,8 @@ struct Router {
 };
 Router build_router(ServerState state);
 
-// The session guard of the signed-in routes: the caller's identity, or the finished answer.
-asio::awaitable<std::expected<Identity, HttpResponse>> require_session(const ServerState& state,
-                                                                       const HttpRequestHead& head);
-
-// The body of `zorvel serve`: returns only with an error.
+// The body of `zorvel serve`: returns only with an error. It must run on a runtime of one
+// thread: that thread is the relay's event loop, which alone touches the rooms and connections.
 asio::awaitable<Result<>> serve_relay(std::string addr);
 
 inline constexpr std::string_view kDiscordConfigured = "Discord login: configured";
@@ -116,8 +81,8 @@ inline constexpr std::string_view kDiscordNotConfigured =
 inline constexpr std::string_view kSessionsDurable = "Sessions: durable (Azure Table Storage)";
 inline constexpr std::string_view kSessionsInMemory =
     "Sessions: in memory only, a restart signs everyone out (set ZORVEL_TABLE_ACCOUNT/KEY/NAME)";
-inline constexpr std::string_view kUnknownSession = "unknown or expired session";
-inline constexpr std::string_view kStorageUnavailable = "could not save or load friends; try again shortly";
 std::string listening_line(std::string_view addr);
+// "127.0.0.1:9000", "[::1]:9000".
+std::string endpoint_text(const tcp::endpoint& endpoint);
 
 }  // namespace zorvel

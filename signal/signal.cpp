@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <boost/mp11/algorithm.hpp>
 
 #include "signal/json.h"
@@ -106,7 +107,150 @@ json::Decoded<Signal> read_signal(std::string_view text, bool places) {
   return signal;
 }
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Scans a string whose opening quote is at `at`; true with its contents when every escape is one
+// the writer would have written, so that the contents can be copied as they are.
+bool plain_string(std::string_view text, size_t& at, std::string_view& contents) {
+  if (at >= text.size() || text[at] != '"') return false;
+  const size_t begin = ++at;
+  while (at < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"') {
+      contents = text.substr(begin, at - begin);
+      ++at;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c != '\\') {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= text.size()) return false;
+    const char e = text[at + 1];
+    if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      at += 2;
+      continue;
+    }
+    // \u00xx for the other control characters, lower-case hex.
+    if (e != 'u' || at + 5 >= text.size() || text[at + 2] != '0' || text[at + 3] != '0') return false;
+    const char high = text[at + 4];
+    const char low = text[at + 5];
+    const bool low_ok = (low >= '0' && low <= '9') || (low >= 'a' && low <= 'f');
+    if ((high != '0' && high != '1') || !low_ok) return false;
+    const int value = (high - '0') * 16 + (low <= '9' ? low - '0' : low - 'a' + 10);
+    if (value == '\b' || value == '\t' || value == '\n' || value == '\f' || value == '\r') return false;
+    at += 6;
+  }
+  return false;
+}
+
+constexpr std::string_view kRoutedIceHead = R"({"type":"ice","peer":")";
+constexpr std::string_view kRoutedSdpHead = R"({"type":"sdp","peer":")";
+
 }  // namespace
+
+std::optional<RoutedView> read_routed(std::string_view text) {
+  enum Member : unsigned { Type = 1, Peer = 2, Kind = 4, Sdp = 8, Mline = 16, Candidate = 32 };
+  RoutedView view;
+  std::string_view type;
+  unsigned seen = 0;
+  size_t at = 0;
+  auto skip_space = [&] {
+    while (at < text.size() && json_space(text[at])) ++at;
+  };
+  skip_space();
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  ++at;
+  skip_space();
+  if (at < text.size() && text[at] == '}') return std::nullopt;
+  for (;;) {
+    std::string_view key;
+    if (!plain_string(text, at, key)) return std::nullopt;
+    skip_space();
+    if (at >= text.size() || text[at] != ':') return std::nullopt;
+    ++at;
+    skip_space();
+    unsigned member = 0;
+    std::string_view* target = nullptr;
+    if (key == "type") {
+      member = Type, target = &type;
+    } else if (key == "peer") {
+      member = Peer, target = &view.peer;
+    } else if (key == "kind") {
+      member = Kind, target = &view.kind;
+    } else if (key == "sdp") {
+      member = Sdp, target = &view.sdp;
+    } else if (key == "candidate") {
+      member = Candidate, target = &view.candidate;
+    } else if (key == "mline") {
+      member = Mline;
+    } else {
+      return std::nullopt;
+    }
+    if ((seen & member) != 0) return std::nullopt;
+    seen |= member;
+    if (member == Mline) {
+      const size_t begin = at;
+      while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+      view.mline = text.substr(begin, at - begin);
+      // One to ten digits, no leading zero, within 32 bits; anything else is the reader's to judge.
+      if (view.mline.empty() || view.mline.size() > 10 || (view.mline.size() > 1 && view.mline[0] == '0')) {
+        return std::nullopt;
+      }
+      if (view.mline.size() == 10 && view.mline > "4294967295") return std::nullopt;
+    } else if (!plain_string(text, at, *target)) {
+      return std::nullopt;
+    }
+    skip_space();
+    if (at >= text.size()) return std::nullopt;
+    if (text[at] == ',') {
+      ++at;
+      skip_space();
+      continue;
+    }
+    if (text[at] != '}') return std::nullopt;
+    ++at;
+    break;
+  }
+  skip_space();
+  if (at != text.size()) return std::nullopt;
+  if (type == "ice" && (seen & ~unsigned{Peer}) == (Type | Mline | Candidate)) {
+    view.ice = true;
+    return view;
+  }
+  if (type == "sdp" && (seen & ~unsigned{Peer}) == (Type | Kind | Sdp)) return view;
+  return std::nullopt;
+}
+
+size_t routed_size(const RoutedView& view, std::string_view peer) {
+  // {"type":"ice","peer":"P","mline":M,"candidate":"C"}  {"type":"sdp","peer":"P","kind":"K","sdp":"S"}
+  if (view.ice) return kRoutedIceHead.size() + peer.size() + 10 + view.mline.size() + 14 + view.candidate.size() + 2;
+  return kRoutedSdpHead.size() + peer.size() + 10 + view.kind.size() + 9 + view.sdp.size() + 2;
+}
+
+void write_routed(char* out, const RoutedView& view, std::string_view peer) {
+  auto put = [&out](std::string_view part) {
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  };
+  if (view.ice) {
+    put(kRoutedIceHead);
+    put(peer);
+    put(R"(","mline":)");
+    put(view.mline);
+    put(R"(,"candidate":")");
+    put(view.candidate);
+  } else {
+    put(kRoutedSdpHead);
+    put(peer);
+    put(R"(","kind":")");
+    put(view.kind);
+    put(R"(","sdp":")");
+    put(view.sdp);
+  }
+  put(R"("})");
+}
 
 std::string_view signal_tag(const Signal& signal) { return kVariants[signal.value.index()].tag; }
 

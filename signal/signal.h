@@ -105,4 +105,26 @@ std::string encode_signal(const Signal& signal);
 // callers print or forward ("missing field `code`", "trailing characters at line 1 column 20").
 Result<Signal> parse_signal(std::string_view text);
 
+// A `sdp` or `ice` message read in place, for forwarding without building a Signal: each text is
+// the JSON string's contents as they stand in the frame, escapes included.
+struct RoutedView {
+  bool ice = false;
+  std::string_view peer;
+  std::string_view kind;       // sdp
+  std::string_view sdp;        // sdp
+  std::string_view mline;      // ice: the decimal digits
+  std::string_view candidate;  // ice
+};
+
+// The view of a UTF-8 text that is a `sdp` or `ice` message written as encode_signal writes its
+// texts (members in any order, any JSON white space, no other members, strings escaped the
+// writer's way); nothing for any other text, which parse_signal then reads. Where it gives a
+// view, parse_signal gives the same message.
+std::optional<RoutedView> read_routed(std::string_view text);
+
+// Bytes of encode_signal's text of the viewed message with `peer` (escaped as the writer
+// escapes) in place of its own, and that text written at out.
+size_t routed_size(const RoutedView& view, std::string_view peer);
+void write_routed(char* out, const RoutedView& view, std::string_view peer);
+
 }  // namespace zorvel

@@ -1,18 +1,16 @@
 #include "signal/social.h"
 
-#include "signal/server.h"
-
 namespace zorvel {
 
-asio::awaitable<HttpResponse> get_friends(ServerState, HttpRequestHead) {
+asio::awaitable<HttpResponse> get_friends(SocialShare, HttpRequestHead) {
   co_return plain_response(http::status::service_unavailable, std::string(kFriendsNotAvailable));
 }
 
-asio::awaitable<HttpResponse> post_friends(ServerState, HttpRequestHead, std::string) {
+asio::awaitable<HttpResponse> post_friends(SocialShare, HttpRequestHead, std::string) {
   co_return plain_response(http::status::service_unavailable, std::string(kFriendsNotAvailable));
 }
 
-asio::awaitable<HttpResponse> get_presence(ServerState, HttpRequestHead, std::string) {
+asio::awaitable<HttpResponse> get_presence(SocialShare, HttpRequestHead, std::string) {
   co_return plain_response(http::status::service_unavailable, std::string(kPresenceNotAvailable));
 }
 

@@ -1,15 +1,16 @@
 // The WebSocket relay against the real `zorvel serve` on 127.0.0.1 with real WebSocket clients:
 // rooms, roles, routing, limits, back-pressure and connection permits.
+#include "signal/relay.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
-#include <fmt/format.h>
 #include <regex>
 #include <thread>
 
 #include "platform/limits.h"
-#include "signal/relay.h"
 #include "signal/signal.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/ws_client.h"
@@ -101,7 +102,8 @@ class RelayTest : public ::testing::Test {
 
 TEST_F(RelayTest, HostAndViewerMeetAndExchangeHandshakes) {
   Hosted hosted = host();
-  EXPECT_TRUE(std::regex_match(hosted.code, std::regex("[A-HJ-NP-Z2-9]{3}-[A-HJ-NP-Z2-9]{3}"))) << hosted.code;
+  EXPECT_TRUE(std::regex_match(hosted.code, std::regex("[A-HJ-NP-Z2-9]{3}-[A-HJ-NP-Z2-9]{3}")))
+      << hosted.code;
   EXPECT_TRUE(std::regex_match(hosted.diagnostic_session, std::regex("[0-9a-f]{32}")));
 
   // The code is trimmed and upper-cased before the lookup.
@@ -109,8 +111,9 @@ TEST_F(RelayTest, HostAndViewerMeetAndExchangeHandshakes) {
   std::string lower = hosted.code;
   for (char& c : lower) c = static_cast<char>(std::tolower(c));
   viewer->send(encode_signal(Signal::Join{" \t" + lower + "\u3000"}));
-  EXPECT_EQ(expect<Signal::StreamInfo>(viewer->recv()),
-            (Signal::StreamInfo{std::nullopt, std::nullopt, std::nullopt, hosted.diagnostic_session}));
+  EXPECT_EQ(
+      expect<Signal::StreamInfo>(viewer->recv()),
+      (Signal::StreamInfo{std::nullopt, std::nullopt, std::nullopt, hosted.diagnostic_session}));
   auto joined = expect<Signal::ViewerJoined>(hosted.client->recv());
   EXPECT_TRUE(std::regex_match(joined.peer, std::regex("[0-9a-f]{8}"))) << joined.peer;
   EXPECT_EQ(joined, (Signal::ViewerJoined{joined.peer, std::nullopt, std::nullopt, std::nullopt}));
@@ -120,8 +123,10 @@ TEST_F(RelayTest, HostAndViewerMeetAndExchangeHandshakes) {
   hosted.client->send(encode_signal(offer));
   EXPECT_EQ(expect<Signal::Sdp>(viewer->recv()), offer);
   viewer->send(encode_signal(Signal::Sdp{"", "answer", "v=0"}));
-  EXPECT_EQ(expect<Signal::Sdp>(hosted.client->recv()), (Signal::Sdp{joined.peer, "answer", "v=0"}));
-  viewer->send(R"({"type":"ice","peer":"whoever","mline":1,"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","extra":1})");
+  EXPECT_EQ(expect<Signal::Sdp>(hosted.client->recv()),
+            (Signal::Sdp{joined.peer, "answer", "v=0"}));
+  viewer->send(
+      R"({"type":"ice","peer":"whoever","mline":1,"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","extra":1})");
   EXPECT_EQ(*hosted.client->recv(),
             encode_signal(Signal::Ice{joined.peer, 1, "candidate:1 1 udp 1 127.0.0.1 9 typ host"}));
 
@@ -130,12 +135,25 @@ TEST_F(RelayTest, HostAndViewerMeetAndExchangeHandshakes) {
   EXPECT_EQ(expect<Signal::Error>(stranger->recv()).message, "no stream with code ABC-DEF");
 }
 
+// A client may send its first frame in the same packet as the upgrade request.
+TEST_F(RelayTest, FrameSentWithTheUpgradeRequestIsRead) {
+  test::RawConnection raw(relay_.port());
+  ASSERT_TRUE(raw.send(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+      test::masked_text_frame(encode_signal(Signal::Host{{}})) +
+      test::masked_text_frame(encode_signal(Signal::Authenticate{"x"}))));
+  EXPECT_TRUE(raw.read_until("\"type\":\"hosting\"")) << raw.received();
+  EXPECT_TRUE(raw.received().starts_with("HTTP/1.1 101 ")) << raw.received();
+}
+
 TEST_F(RelayTest, ViewerCannotAddressAnotherViewer) {
   Hosted hosted = host();
   Joined first = join(hosted);
   Joined second = join(hosted);
   first.client->send(encode_signal(Signal::Sdp{second.peer, "answer", "from first"}));
-  EXPECT_EQ(expect<Signal::Sdp>(hosted.client->recv()), (Signal::Sdp{first.peer, "answer", "from first"}));
+  EXPECT_EQ(expect<Signal::Sdp>(hosted.client->recv()),
+            (Signal::Sdp{first.peer, "answer", "from first"}));
   EXPECT_FALSE(second.client->recv(kQuiet));
   // A host's message for a peer that is not in its room goes nowhere.
   hosted.client->send(encode_signal(Signal::Sdp{"ffffffff", "offer", "x"}));
@@ -165,12 +183,16 @@ TEST_P(RoleMatrix, HandlesMessageByRole) {
   Hosted hosted = host();
   Joined viewer = join(hosted);
   Client loner = connect();
-  WsClient& sender = c.sender == Sender::NoRole ? *loner : c.sender == Sender::Host ? *hosted.client : *viewer.client;
+  WsClient& sender = c.sender == Sender::NoRole ? *loner
+                     : c.sender == Sender::Host ? *hosted.client
+                                                : *viewer.client;
   WsClient& other = c.sender == Sender::Host ? *viewer.client : *hosted.client;
 
   Signal message = c.message;
-  if (auto* sdp = message.get<Signal::Sdp>(); sdp && c.sender == Sender::Host) sdp->peer = viewer.peer;
-  if (auto* ice = message.get<Signal::Ice>(); ice && c.sender == Sender::Host) ice->peer = viewer.peer;
+  if (auto* sdp = message.get<Signal::Sdp>(); sdp && c.sender == Sender::Host)
+    sdp->peer = viewer.peer;
+  if (auto* ice = message.get<Signal::Ice>(); ice && c.sender == Sender::Host)
+    ice->peer = viewer.peer;
   sender.send(encode_signal(message));
 
   switch (c.outcome) {
@@ -211,9 +233,12 @@ TEST_P(RoleMatrix, HandlesMessageByRole) {
 
 std::vector<MatrixCase> matrix_cases() {
   const Signal other_variants[] = {
-      Signal::Authenticated{"name"},    Signal::Hosting{"ABC-DEF", std::nullopt},
-      Signal::StreamInfo{},             Signal::ViewerJoined{"0000abcd", std::nullopt, std::nullopt, std::nullopt},
-      Signal::ViewerLeft{"0000abcd"},   Signal::Error{"message"},
+      Signal::Authenticated{"name"},
+      Signal::Hosting{"ABC-DEF", std::nullopt},
+      Signal::StreamInfo{},
+      Signal::ViewerJoined{"0000abcd", std::nullopt, std::nullopt, std::nullopt},
+      Signal::ViewerLeft{"0000abcd"},
+      Signal::Error{"message"},
   };
   const Signal sdp = Signal::Sdp{"0badbeef", "offer", "v=0"};
   const Signal ice = Signal::Ice{"0badbeef", 2, "candidate:x"};
@@ -222,13 +247,18 @@ std::vector<MatrixCase> matrix_cases() {
       {Sender::NoRole, "norole"}, {Sender::Host, "host"}, {Sender::Viewer, "viewer"}};
   for (const auto& [sender, name] : senders) {
     const bool roled = sender != Sender::NoRole;
-    cases.push_back({name + "_authenticate", sender, Signal::Authenticate{"unknown"}, Outcome::Drop, ""});
-    cases.push_back({name + "_host", sender, Signal::Host{{}}, roled ? Outcome::End : Outcome::Reply,
+    cases.push_back(
+        {name + "_authenticate", sender, Signal::Authenticate{"unknown"}, Outcome::Drop, ""});
+    cases.push_back({name + "_host", sender, Signal::Host{{}},
+                     roled ? Outcome::End : Outcome::Reply,
                      roled ? std::string(kRoleChange) : "\"type\":\"hosting\""});
-    cases.push_back({name + "_join", sender, Signal::Join{"zzz-zzz"}, roled ? Outcome::End : Outcome::Reply,
+    cases.push_back({name + "_join", sender, Signal::Join{"zzz-zzz"},
+                     roled ? Outcome::End : Outcome::Reply,
                      roled ? std::string(kRoleChange) : "no stream with code ZZZ-ZZZ"});
-    cases.push_back({name + "_sdp", sender, sdp, roled ? Outcome::Forward : Outcome::End, std::string(kNotInRoom)});
-    cases.push_back({name + "_ice", sender, ice, roled ? Outcome::Forward : Outcome::End, std::string(kNotInRoom)});
+    cases.push_back({name + "_sdp", sender, sdp, roled ? Outcome::Forward : Outcome::End,
+                     std::string(kNotInRoom)});
+    cases.push_back({name + "_ice", sender, ice, roled ? Outcome::Forward : Outcome::End,
+                     std::string(kNotInRoom)});
     for (const auto& variant : other_variants) {
       cases.push_back({name + "_" + std::string(signal_tag(variant)), sender, variant,
                        roled ? Outcome::Drop : Outcome::End, std::string(kNotInRoom)});
@@ -242,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(Relay, RoleMatrix, ::testing::ValuesIn(matrix_cases()),
 
 TEST_F(RelayTest, MalformedTextIsAnsweredAndTheConnectionStays) {
   Client peer = connect();
-  for (const std::string text : {"not json", R"({"type":"join"})", R"({"type":"join","code":"x"} x)"}) {
+  for (const std::string text :
+       {"not json", R"({"type":"join"})", R"({"type":"join","code":"x"} x)"}) {
     peer->send(text);
     auto error = expect<Signal::Error>(peer->recv());
     EXPECT_TRUE(error.message.starts_with("bad message: ")) << error.message;
@@ -323,14 +354,17 @@ TEST_F(RelayTest, ConcurrentBurstAdmitsSixteen) {
       clients[i]->send(encode_signal(Signal::Join{hosted.code}));
       auto reply = parse_signal(clients[i]->recv(10s).value_or(""));
       if (reply && reply->get<Signal::StreamInfo>()) ++admitted;
-      if (reply && reply->get<Signal::Error>() && reply->get<Signal::Error>()->message == kStreamFull) ++refused;
+      if (reply && reply->get<Signal::Error>() &&
+          reply->get<Signal::Error>()->message == kStreamFull)
+        ++refused;
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(admitted, 16);
   EXPECT_EQ(refused, kPeers - 16);
   std::set<std::string> peers;
-  for (int i = 0; i < 16; ++i) peers.insert(expect<Signal::ViewerJoined>(hosted.client->recv()).peer);
+  for (int i = 0; i < 16; ++i)
+    peers.insert(expect<Signal::ViewerJoined>(hosted.client->recv()).peer);
   EXPECT_EQ(peers.size(), 16u);
   EXPECT_FALSE(hosted.client->recv(kQuiet));
 }
@@ -385,7 +419,8 @@ TEST_F(RelayTest, ConcurrentJoinAndLeaveKeepRoomsConsistent) {
             ++joined_seen;
           }
           if (message->get<Signal::ViewerLeft>()) --balance[r];
-          if (auto* sdp = message->get<Signal::Sdp>(); sdp && sdp->sdp != fmt::format("room {}", r)) ++misrouted;
+          if (auto* sdp = message->get<Signal::Sdp>(); sdp && sdp->sdp != fmt::format("room {}", r))
+            ++misrouted;
         }
       });
     }
@@ -400,7 +435,8 @@ TEST_F(RelayTest, ConcurrentJoinAndLeaveKeepRoomsConsistent) {
       }
       return true;
     };
-    while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!settled() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     stop = true;
     for (auto& reader : readers) reader.join();
     EXPECT_GT(joins, 0);
@@ -410,7 +446,8 @@ TEST_F(RelayTest, ConcurrentJoinAndLeaveKeepRoomsConsistent) {
     std::vector<std::thread> leavers;
     for (auto& h : hosts) leavers.emplace_back([&h] { h.client->drop(); });
     for (auto& leaver : leavers) leaver.join();
-    EXPECT_TRUE(relay_.wait_for_out(kRoomClosedLine, 10s, static_cast<size_t>(kRooms * (generation + 1))));
+    EXPECT_TRUE(
+        relay_.wait_for_out(kRoomClosedLine, 10s, static_cast<size_t>(kRooms * (generation + 1))));
   }
 }
 
@@ -423,7 +460,8 @@ TEST_F(RelayTest, RateLimitCountsTextFramesOnly) {
     peer->send("{");
     expect<Signal::Error>(peer->recv());
   }
-  for (uint64_t i = 5; i + 1 < kRateLimitFrames; ++i) peer->send(encode_signal(Signal::Authenticate{"nobody"}));
+  for (uint64_t i = 5; i + 1 < kRateLimitFrames; ++i)
+    peer->send(encode_signal(Signal::Authenticate{"nobody"}));
   peer->send(encode_signal(Signal::Host{{}}));  // the 256th
   expect<Signal::Hosting>(peer->recv());
   peer->send(encode_signal(Signal::Authenticate{"nobody"}));
@@ -435,11 +473,13 @@ TEST_F(RelayTest, RateLimitCountsTextFramesOnly) {
 TEST_F(RelayTest, RateWindowStartsAfreshAfterTenSeconds) {
   const auto opened = std::chrono::steady_clock::now();
   Client peer = connect();
-  for (uint64_t i = 0; i < kRateLimitFrames; ++i) peer->send(encode_signal(Signal::Authenticate{"nobody"}));
+  for (uint64_t i = 0; i < kRateLimitFrames; ++i)
+    peer->send(encode_signal(Signal::Authenticate{"nobody"}));
   // The window began just before the relay's loop started, after our connect returned at the
   // earliest; a little margin keeps the next frame clear of it.
   std::this_thread::sleep_until(opened + kRateWindow + 300ms);
-  for (uint64_t i = 0; i + 1 < kRateLimitFrames; ++i) peer->send(encode_signal(Signal::Authenticate{"nobody"}));
+  for (uint64_t i = 0; i + 1 < kRateLimitFrames; ++i)
+    peer->send(encode_signal(Signal::Authenticate{"nobody"}));
   peer->send(encode_signal(Signal::Host{{}}));
   expect<Signal::Hosting>(peer->recv());
   peer->send(encode_signal(Signal::Authenticate{"nobody"}));
@@ -584,12 +624,17 @@ TEST(RoomIdentifiers, HaveTheirFormats) {
 
 TEST(RoomIdentifiers, JoinCodesAreTrimmedAndUpperCased) {
   EXPECT_EQ(normalise_room_code("  abc-d2f\t\n"), "ABC-D2F");
-  EXPECT_EQ(normalise_room_code("\xc2\xa0" "abc\xe2\x80\x83"), "ABC");
-  EXPECT_EQ(normalise_room_code("\xc3\xa9t\xc3\xa9"), "\xc3\xa9T\xc3\xa9");  // only ASCII letters change
+  EXPECT_EQ(normalise_room_code("\xc2\xa0"
+                                "abc\xe2\x80\x83"),
+            "ABC");
+  EXPECT_EQ(normalise_room_code("\xc3\xa9t\xc3\xa9"),
+            "\xc3\xa9T\xc3\xa9");  // only ASCII letters change
   EXPECT_EQ(normalise_room_code(" a b "), "A B");
 }
 
-PeerHandle new_handle() { return PeerHandle{std::make_shared<OutgoingQueue>(), std::make_shared<CloseFlag>()}; }
+PeerHandle new_handle() {
+  return PeerHandle{std::make_shared<OutgoingQueue>(), std::make_shared<CloseFlag>()};
+}
 
 TEST(PeerQueues, FullAndClosedPushesFailWithTheirTexts) {
   PeerHandle handle = new_handle();

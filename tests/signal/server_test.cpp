@@ -1,16 +1,19 @@
 // The relay's start-up, its route table and plain routes, the request readers, the WebSocket
 // handshake checks and the session guard, against the real `zorvel serve` where they are
 // visible from outside.
+#include "signal/server.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <thread>
 
 #include "platform/runtime.h"
 #include "signal/diagnostics.h"
-#include "signal/server.h"
+#include "signal/signal.h"
 #include "tests/support/child.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/ws_client.h"
@@ -23,9 +26,12 @@ using test::RelayProcess;
 
 // Every setting the relay reads, unset.
 EnvChanges clean_env() {
-  return {{"DISCORD_CLIENT_ID", std::nullopt},         {"DISCORD_CLIENT_SECRET", std::nullopt},
-          {"DISCORD_REDIRECT_URI", std::nullopt},      {"ZORVEL_TABLE_ACCOUNT", std::nullopt},
-          {"ZORVEL_TABLE_KEY", std::nullopt},          {"ZORVEL_TABLE_NAME", std::nullopt},
+  return {{"DISCORD_CLIENT_ID", std::nullopt},
+          {"DISCORD_CLIENT_SECRET", std::nullopt},
+          {"DISCORD_REDIRECT_URI", std::nullopt},
+          {"ZORVEL_TABLE_ACCOUNT", std::nullopt},
+          {"ZORVEL_TABLE_KEY", std::nullopt},
+          {"ZORVEL_TABLE_NAME", std::nullopt},
           {"ZORVEL_DIAGNOSTICS_CONTAINER", std::nullopt}};
 }
 
@@ -80,39 +86,59 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartupCase{"nothing_set", {}, kDiscordNotConfigured, kSessionsInMemory},
         StartupCase{"discord_with_empty_redirect",
-                    {{"DISCORD_CLIENT_ID", "id"}, {"DISCORD_CLIENT_SECRET", "secret"}, {"DISCORD_REDIRECT_URI", ""}},
-                    kDiscordConfigured, kSessionsInMemory},
+                    {{"DISCORD_CLIENT_ID", "id"},
+                     {"DISCORD_CLIENT_SECRET", "secret"},
+                     {"DISCORD_REDIRECT_URI", ""}},
+                    kDiscordConfigured,
+                    kSessionsInMemory},
         StartupCase{"empty_secret",
-                    {{"DISCORD_CLIENT_ID", "id"}, {"DISCORD_CLIENT_SECRET", ""}, {"DISCORD_REDIRECT_URI", "x"}},
-                    kDiscordNotConfigured, kSessionsInMemory},
+                    {{"DISCORD_CLIENT_ID", "id"},
+                     {"DISCORD_CLIENT_SECRET", ""},
+                     {"DISCORD_REDIRECT_URI", "x"}},
+                    kDiscordNotConfigured,
+                    kSessionsInMemory},
         StartupCase{"no_client_id",
                     {{"DISCORD_CLIENT_SECRET", "secret"}, {"DISCORD_REDIRECT_URI", "x"}},
-                    kDiscordNotConfigured, kSessionsInMemory},
+                    kDiscordNotConfigured,
+                    kSessionsInMemory},
         StartupCase{"redirect_unset",
                     {{"DISCORD_CLIENT_ID", "id"}, {"DISCORD_CLIENT_SECRET", "secret"}},
-                    kDiscordNotConfigured, kSessionsInMemory},
+                    kDiscordNotConfigured,
+                    kSessionsInMemory},
         StartupCase{"table_storage",
-                    {{"ZORVEL_TABLE_ACCOUNT", "acct"}, {"ZORVEL_TABLE_KEY", "a2V5"}, {"ZORVEL_TABLE_NAME", "t"}},
-                    kDiscordNotConfigured, kSessionsDurable},
+                    {{"ZORVEL_TABLE_ACCOUNT", "acct"},
+                     {"ZORVEL_TABLE_KEY", "a2V5"},
+                     {"ZORVEL_TABLE_NAME", "t"}},
+                    kDiscordNotConfigured,
+                    kSessionsDurable},
         StartupCase{"table_name_empty",
-                    {{"ZORVEL_TABLE_ACCOUNT", "acct"}, {"ZORVEL_TABLE_KEY", "a2V5"}, {"ZORVEL_TABLE_NAME", ""}},
-                    kDiscordNotConfigured, kSessionsInMemory}),
+                    {{"ZORVEL_TABLE_ACCOUNT", "acct"},
+                     {"ZORVEL_TABLE_KEY", "a2V5"},
+                     {"ZORVEL_TABLE_NAME", ""}},
+                    kDiscordNotConfigured,
+                    kSessionsInMemory}),
     [](const auto& info) { return info.param.name; });
 
-TEST(RelayStartup, ListeningLineShowsTheAddressAsGiven) {
+// The listening line names the address actually bound, with the port the system chose.
+TEST(RelayStartup, ListeningLineShowsTheBoundAddress) {
   for (const std::string addr : {"127.0.0.1:0", "localhost:0"}) {
     RelayProcess relay(clean_env(), addr);
-    EXPECT_EQ(relay.out(), fmt::format("{}\n{}\n{}\n", kDiscordNotConfigured, kSessionsInMemory, listening_line(addr)));
+    const std::string v4 = fmt::format("127.0.0.1:{}", relay.port());
+    const std::string v6 = fmt::format("[::1]:{}", relay.port());
+    const std::string configured =
+        fmt::format("{}\n{}\n", kDiscordNotConfigured, kSessionsInMemory);
+    EXPECT_TRUE(
+        relay.out() == configured + listening_line(v4) + "\n" ||
+        (addr.starts_with("localhost") && relay.out() == configured + listening_line(v6) + "\n"))
+        << relay.out();
     EXPECT_EQ(test::http_request(relay.port(), "GET", "/health").body, "ok");
   }
 }
 
 TEST(RelayStartup, UnusableAddressesFailWithTheirCause) {
   const std::pair<std::string, std::string> cases[] = {
-      {"127.0.0.1", "invalid socket address"},
-      {"127.0.0.1:99999", "invalid port value"},
-      {"[::1", "invalid socket address"},
-      {"::1]:9000", "invalid socket address"},
+      {"127.0.0.1", "invalid socket address"}, {"127.0.0.1:99999", "invalid port value"},
+      {"[::1", "invalid socket address"},      {"::1]:9000", "invalid socket address"},
       {"[::1]:", "invalid port value"},
   };
   for (const auto& [addr, cause] : cases) {
@@ -157,6 +183,7 @@ TEST(RelayRoutes, AnswersPlainRoutesAndRefusesOthers) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header("allow"), c.allow);
+    EXPECT_FALSE(reply.has_header("server"));
     if (c.method == "HEAD") {
       EXPECT_EQ(reply.header("content-type"), kPlainText);
     } else if (c.body.empty()) {
@@ -199,8 +226,8 @@ TEST(RelayRoutes, JsonBodyReaderRefusesBeforeTheHandler) {
        "Failed to buffer the request body: length limit exceeded"},
       // Over Beast's own 1 MiB default but within ours: reaches the handler.
       {"1.5 MiB", json, big_valid, 503, std::string(kFriendsNotAvailable)},
-      {"json suffix type", "Content-Type: application/merge-patch+json; charset=utf-8\r\n", "{}", 503,
-       std::string(kFriendsNotAvailable)},
+      {"json suffix type", "Content-Type: application/merge-patch+json; charset=utf-8\r\n", "{}",
+       503, std::string(kFriendsNotAvailable)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,8 +247,8 @@ struct HandshakeCase {
 
 constexpr std::string_view kGoodKey = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
-std::string handshake_headers(std::string_view connection, std::string_view upgrade, std::string_view version,
-                              bool key = true) {
+std::string handshake_headers(std::string_view connection, std::string_view upgrade,
+                              std::string_view version, bool key = true) {
   std::string headers;
   if (!connection.empty()) headers += fmt::format("Connection: {}\r\n", connection);
   if (!upgrade.empty()) headers += fmt::format("Upgrade: {}\r\n", upgrade);
@@ -248,23 +275,75 @@ TEST(RelayHandshake, ChecksInTheirOrder) {
        "`Sec-WebSocket-Version` header did not include '13'"},
       {"no key", "GET", handshake_headers("Upgrade", "websocket", "13", false), 400,
        "`Sec-WebSocket-Key` header missing"},
-      {"bad version before missing key", "GET", handshake_headers("upgrade", "websocket", "12", false), 400,
+      {"empty key", "GET",
+       handshake_headers("Upgrade", "websocket", "13", false) + "Sec-WebSocket-Key: \r\n", 400,
+       "`Sec-WebSocket-Key` header missing"},
+      {"bad version before missing key", "GET",
+       handshake_headers("upgrade", "websocket", "12", false), 400,
        "`Sec-WebSocket-Version` header did not include '13'"},
       {"token list and mixed case", "GET",
-       handshake_headers("keep-alive, Upgrade", "WebSocket", "13") + "Sec-WebSocket-Protocol: chat\r\n", 101, ""},
+       handshake_headers("keep-alive, Upgrade", "WebSocket", "13") +
+           "Sec-WebSocket-Protocol: chat\r\n",
+       101, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = test::http_exchange(relay.port(), fmt::format("{} /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n",
-                                                               c.method, c.headers),
-                                     c.method == "HEAD");
+    auto reply = test::http_exchange(
+        relay.port(),
+        fmt::format("{} /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", c.method, c.headers),
+        c.method == "HEAD");
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
+    // A refused method names the one it takes, as the route table's refusals do.
+    if (c.status == 405) {
+      EXPECT_EQ(reply.header("allow"), "GET");
+    }
+    // No answer names the server software, the switch to WebSocket included.
+    EXPECT_FALSE(reply.has_header("server"));
     if (c.status == 101) {
       EXPECT_EQ(reply.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
       EXPECT_FALSE(reply.has_header("sec-websocket-protocol"));
     }
   }
+}
+
+// A request must arrive whole within the time limit, trickled or not, and an idle keep-alive
+// connection is closed after it; a WebSocket has no such limit.
+TEST(RelayTimeLimits, SlowAndIdleHttpConnectionsAreClosed) {
+  EnvChanges env = clean_env();
+  env["ZORVEL_HTTP_TIME_LIMIT"] = "1";
+  RelayProcess relay(env);
+
+  test::RawConnection trickling(relay.port());
+  ASSERT_TRUE(trickling.send("GET /health HTTP/1.1\r\n"));
+  bool closed = false;
+  for (const char c : std::string_view("X-Slow: one byte at a time, for ever and ever\r\n")) {
+    if (!trickling.send(std::string(1, c)) ||
+        trickling.wait_closed(std::chrono::milliseconds(150))) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(trickling.received(), "");
+
+  test::RawConnection idle(relay.port());
+  ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(idle.read_until("\r\n\r\nok"));
+  EXPECT_TRUE(idle.wait_closed(std::chrono::seconds(4)));
+
+  test::RawConnection silent(relay.port());
+  EXPECT_TRUE(silent.wait_closed(std::chrono::seconds(4)));
+
+  auto ws = test::WsClient::connect(relay.port());
+  ASSERT_TRUE(ws);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ws->send(encode_signal(Signal::Host{{}}));
+  auto hosting = ws->recv();
+  ASSERT_TRUE(hosting);
+  EXPECT_NE(hosting->find("\"type\":\"hosting\""), std::string::npos);
+  // The relay still answers.
+  EXPECT_EQ(test::http_request(relay.port(), "GET", "/health").body, "ok");
 }
 
 // ---- The session guard and the diagnostics settings, in process. ----
@@ -278,7 +357,7 @@ HttpRequestHead head_with(std::vector<std::string> authorizations) {
 TEST(SessionGuard, RefusesMalformedCredentialsAndUnknownSessions) {
   auto runtime = build_runtime();
   ASSERT_TRUE(runtime);
-  const ServerState state = new_server_state();
+  ServerState state = new_server_state();
   struct Case {
     std::string name;
     std::vector<std::string> values;
@@ -299,9 +378,10 @@ TEST(SessionGuard, RefusesMalformedCredentialsAndUnknownSessions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const HttpRequestHead head = head_with(c.values);
-    auto result = (*runtime)->block_on([&]() -> asio::awaitable<Result<std::expected<Identity, HttpResponse>>> {
-      co_return co_await require_session(state, head);
-    }());
+    auto result = (*runtime)->block_on(
+        [&]() -> asio::awaitable<Result<std::expected<Identity, HttpResponse>>> {
+          co_return co_await require_session(auth_share(state), head);
+        }());
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().result(), http::status::unauthorized);
@@ -337,7 +417,8 @@ TEST(DiagnosticsStorageSettings, FollowTheStorageNamingRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.container + " " + c.account);
-    auto storage = diagnostics_storage_from(c.container, c.account, c.key, "https://{account}.blob.core.windows.net");
+    auto storage = diagnostics_storage_from(c.container, c.account, c.key,
+                                            "https://{account}.blob.core.windows.net");
     EXPECT_EQ(storage.has_value(), c.present);
     if (storage) {
       EXPECT_EQ(storage->endpoint, fmt::format("https://{}.blob.core.windows.net", c.account));

@@ -171,5 +171,60 @@ TEST(SignalReader, RefusesWithExactTexts) {
   EXPECT_TRUE(parse_signal(R"({"type":"join","code":"A","x":)" + deep126 + "}"));
 }
 
+// The relay forwards sdp and ice from the frame as they stand when read_routed takes them; it
+// must then write exactly what parsing and encoding again would, and leave everything else to
+// the full reader.
+TEST(RoutedView, ForwardsExactlyWhatTheReaderWouldOrDeclines) {
+  const std::string awkward = "v=0\r\na=\"quoted\" back\\slash / caf\xC3\xA9 \x01\x7f";
+  struct Case {
+    std::string text;
+    bool in_place;
+  };
+  const std::vector<Case> cases{
+      {encode_signal(Signal::Ice{"0badbeef", 0, "candidate:1 1 udp 1 127.0.0.1 9 typ host"}), true},
+      {encode_signal(Signal::Ice{"", 4294967295u, "c"}), true},
+      {encode_signal(Signal::Sdp{"peer-1", "offer", awkward}), true},
+      {encode_signal(Signal::Sdp{"", "answer", ""}), true},
+      {" {\"candidate\" : \"c\",\n\"mline\":7 ,\"type\":\"ice\"}\r\n", true},
+      {R"({"type":"ice","mline":1,"candidate":"c"})", true},
+      {R"({"type":"sdp","kind":"offer","sdp":"tab\there \u001f"})", true},
+      // Left to the full reader: other members, other spellings, other variants, faults.
+      {R"({"type":"ice","peer":"p","mline":1,"candidate":"c","extra":1})", false},
+      {R"({"type":"ice","peer":"p","mline":1,"candidate":"\u0063"})", false},
+      {R"({"type":"ice","peer":"p","mline":1,"candidate":"a\/b"})", false},
+      {R"({"type":"ice","peer":"p","mline":1,"candidate":"\u001F"})", false},
+      {R"({"type":"ice","peer":"p","mline":1,"candidate":"\u0009"})", false},
+      {R"({"type":"ice","peer":"p","mline":01,"candidate":"c"})", false},
+      {R"({"type":"ice","peer":"p","mline":1.0,"candidate":"c"})", false},
+      {R"({"type":"ice","peer":"p","mline":-1,"candidate":"c"})", false},
+      {R"({"type":"ice","peer":"p","mline":4294967296,"candidate":"c"})", false},
+      {R"({"type":"ice","peer":null,"mline":1,"candidate":"c"})", false},
+      {R"({"type":"ice","peer":"p","peer":"q","mline":1,"candidate":"c"})", false},
+      {R"({"type":"ice","peer":"p","candidate":"c"})", false},
+      {R"({"type":"ice","peer":"p","mline":1,"candidate":"c","kind":"offer"})", false},
+      {R"({"type":"sdp","peer":"p","kind":"offer"})", false},
+      {R"({"type":"join","code":"x"})", false},
+      {R"({"type":"ice","peer":"p","mline":1,"candidate":"c"} x)", false},
+      {R"({"type":"ice","peer":"p","mline":1,"candidate":"c")", false},
+      {R"(["ice","p",1,"c"])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto view = read_routed(c.text);
+    EXPECT_EQ(view.has_value(), c.in_place);
+    if (!view) continue;
+    auto parsed = parse_signal(c.text);
+    ASSERT_TRUE(parsed);
+    for (const std::string& peer : {std::string(view->peer), std::string("0000abcd")}) {
+      Signal expected = *parsed;
+      if (auto* sdp = expected.get<Signal::Sdp>()) sdp->peer = peer;
+      if (auto* ice = expected.get<Signal::Ice>()) ice->peer = peer;
+      std::string written(routed_size(*view, peer), '\0');
+      write_routed(written.data(), *view, peer);
+      EXPECT_EQ(written, encode_signal(expected));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvel

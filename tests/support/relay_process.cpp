@@ -17,11 +17,14 @@
 namespace zorvel::test {
 namespace {
 
-std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+std::string proc_path(pid_t pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
 
 size_t occurrences(const std::string& haystack, std::string_view needle) {
   size_t count = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
     ++count;
   }
   return count;
@@ -49,7 +52,8 @@ uint16_t listening_port(pid_t pid) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (state != "0A" || !inodes.contains(inode)) continue;
       return static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
     }
@@ -87,20 +91,25 @@ std::chrono::milliseconds process_cpu_time(pid_t pid) {
   return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<uint64_t>(ticks));
 }
 
-RelayProcess::RelayProcess(const EnvChanges& env, std::string addr) {
+RelayProcess::RelayProcess(const EnvChanges& env, std::string addr)
+    : RelayProcess(std::vector<std::string>{zorvel_binary(), "serve", "--addr", std::move(addr)},
+                   env) {}
+
+RelayProcess::RelayProcess(std::vector<std::string> args, const EnvChanges& env) {
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::vector<std::string> args{zorvel_binary(), "serve", "--addr", std::move(addr)};
   auto env_items = child_environment(env);
   auto argv = c_strings(args);
   auto envp = c_strings(env_items);
-  const int spawned = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -110,7 +119,7 @@ RelayProcess::RelayProcess(const EnvChanges& env, std::string addr) {
     throw std::runtime_error(std::string("spawn failed: ") + std::strerror(spawned));
   }
   reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_output(out, err); });
-  if (!wait_for_out("zorvel relay listening on", std::chrono::seconds(30))) {
+  if (!wait_for_out("listening on", std::chrono::seconds(30))) {
     throw std::runtime_error("relay did not start: " + err());
   }
   port_ = listening_port(pid_);
@@ -144,17 +153,19 @@ std::string RelayProcess::err() const {
   return err_;
 }
 
-bool RelayProcess::wait_for(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout,
-                            size_t times) const {
+bool RelayProcess::wait_for(const std::string& stream, std::string_view text,
+                            std::chrono::milliseconds timeout, size_t times) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return occurrences(stream, text) >= times; });
 }
 
-bool RelayProcess::wait_for_out(std::string_view text, std::chrono::milliseconds timeout, size_t times) const {
+bool RelayProcess::wait_for_out(std::string_view text, std::chrono::milliseconds timeout,
+                                size_t times) const {
   return wait_for(out_, text, timeout, times);
 }
 
-bool RelayProcess::wait_for_err(std::string_view text, std::chrono::milliseconds timeout, size_t times) const {
+bool RelayProcess::wait_for_err(std::string_view text, std::chrono::milliseconds timeout,
+                                size_t times) const {
   return wait_for(err_, text, timeout, times);
 }
 

@@ -20,6 +20,9 @@ namespace zorvel::test {
 class RelayProcess {
  public:
   explicit RelayProcess(const EnvChanges& env = {}, std::string addr = "127.0.0.1:0");
+  // Another relay program (argv, the program first, found on PATH) that prints a line with
+  // "listening on" once it serves.
+  RelayProcess(std::vector<std::string> command, const EnvChanges& env);
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
@@ -29,9 +32,11 @@ class RelayProcess {
   std::string out() const;
   std::string err() const;
   // Waits until the stream holds text at least `times` times; false after the time-out.
-  bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+  bool wait_for_out(std::string_view text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
                     size_t times = 1) const;
-  bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+  bool wait_for_err(std::string_view text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
                     size_t times = 1) const;
   size_t count_err(std::string_view text) const;
   size_t count_out(std::string_view text) const;

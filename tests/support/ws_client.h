@@ -33,6 +33,36 @@ HttpReply http_exchange(uint16_t port, const std::string& request, bool head = f
 HttpReply http_request(uint16_t port, std::string_view method, std::string_view path,
                        std::string_view extra_headers = "", std::string_view body = "");
 
+// A plain TCP connection to 127.0.0.1:port for what the other clients will not send: requests
+// cut short, bytes behind a request, hand-made frames.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(std::string_view bytes);
+  // Reads until `text` has arrived (true), or the time-out passes or the peer closes (false).
+  bool read_until(std::string_view text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // True when the peer closes the connection within the time-out.
+  bool wait_closed(std::chrono::milliseconds timeout);
+  // Everything read so far.
+  const std::string& received() const { return received_; }
+
+ private:
+  // One read of at most the time left; false once the peer has closed or on time-out.
+  bool read_some(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// A client's masked WebSocket text frame holding `text` (a single frame, FIN set).
+std::string masked_text_frame(std::string_view text);
+
 // A WebSocket client of the relay on 127.0.0.1. Not thread-safe; several clients may share one
 // io_context when they are driven from one thread.
 class WsClient {
@@ -40,10 +70,9 @@ class WsClient {
   // Connects and completes the opening handshake on "/ws"; nullptr when either fails. A
   // receive_buffer above 0 shrinks the socket's receive buffer, so that a client that stops
   // reading backs the relay up quickly.
-  static std::unique_ptr<WsClient> connect(uint16_t port,
-                                           std::shared_ptr<boost::asio::io_context> io = nullptr,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                                           int receive_buffer = 0);
+  static std::unique_ptr<WsClient> connect(
+      uint16_t port, std::shared_ptr<boost::asio::io_context> io = nullptr,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10), int receive_buffer = 0);
   ~WsClient();
 
   void send(std::string_view text);
@@ -52,8 +81,8 @@ class WsClient {
   // The next text message, or nothing on time-out or once the connection has ended.
   std::optional<std::string> recv(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Receives until a message containing `text` arrives; the messages passed over are dropped.
-  std::optional<std::string> recv_containing(std::string_view text,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> recv_containing(
+      std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True once reading has ended (the relay closed the connection or it failed), waiting up to the
   // time-out for it. Messages that arrive meanwhile are dropped.
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));

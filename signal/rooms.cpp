@@ -1,0 +1,261 @@
+#include "signal/rooms.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "platform/random.h"
+
+namespace zorvel {
+namespace {
+
+Error push_failure(PushError error) { return Error(std::string(push_error_text(error))); }
+
+// The peer a host's sdp or ice names; nothing for any other message.
+const std::string* addressed_peer(const Signal& message) {
+  if (const auto* sdp = message.get<Signal::Sdp>()) return &sdp->peer;
+  if (const auto* ice = message.get<Signal::Ice>()) return &ice->peer;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string no_stream_text(std::string_view code) {
+  return fmt::format("no stream with code {}", code);
+}
+
+std::string_view push_error_text(PushError error) {
+  return error == PushError::Full ? "no available capacity" : "channel closed";
+}
+
+std::expected<void, PushError> OutgoingQueue::push(std::string_view message) {
+  return push_with(message.size(), [&](char* at) {
+    if (!message.empty()) std::memcpy(at, message.data(), message.size());
+  });
+}
+
+void OutgoingQueue::push_control(WsOpcode opcode, std::string_view payload) {
+  if (closed_) return;
+  const bool was_empty = frames_.empty();
+  append_frame(frames_, opcode, payload);
+  if (was_empty && ready_) ready_(false);
+}
+
+void OutgoingQueue::take(std::string& out) {
+  out.clear();
+  out.swap(frames_);
+  count_ = 0;
+}
+
+void OutgoingQueue::close() {
+  closed_ = true;
+  frames_.clear();
+  count_ = 0;
+  ready_ = nullptr;
+}
+
+void CloseFlag::set() {
+  if (value_) return;
+  value_ = true;
+  if (on_set_) on_set_();
+}
+
+std::expected<void, PushError> PeerHandle::send(std::string_view message) const {
+  auto pushed = outgoing->push(message);
+  if (!pushed) close_flag->set();
+  return pushed;
+}
+
+std::string draw_room_code() {
+  unsigned char bytes[6];
+  random_bytes(bytes, sizeof bytes);
+  std::string code;
+  for (size_t i = 0; i < 6; ++i) {
+    if (i == 3) code += '-';
+    // 256 is a multiple of 32, so the low five bits are uniform.
+    code += kRoomCodeAlphabet[bytes[i] & 31];
+  }
+  return code;
+}
+
+std::string allocate_room_code(RoomMap& rooms, Room room) {
+  std::string code = draw_room_code();
+  while (rooms.contains(code)) code = draw_room_code();
+  rooms.emplace(code, std::move(room));
+  return code;
+}
+
+std::string draw_peer_id() { return fmt::format("{:08x}", random_u32()); }
+
+std::string draw_diagnostic_session() {
+  return fmt::format("{:016x}{:016x}", random_u64(), random_u64());
+}
+
+std::string normalise_room_code(std::string_view code) {
+  // Unicode White_Space, as UTF-8 sequences.
+  static constexpr std::string_view kSpaces[] = {"\t",           "\n",           "\v",
+                                                 "\f",           "\r",           " ",
+                                                 "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
+                                                 "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+                                                 "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+                                                 "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+                                                 "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+                                                 "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+                                                 "\xe3\x80\x80"};
+  auto strip = [&](bool front) {
+    for (bool again = true; again;) {
+      again = false;
+      for (auto space : kSpaces) {
+        if (front ? code.starts_with(space) : code.ends_with(space)) {
+          front ? code.remove_prefix(space.size()) : code.remove_suffix(space.size());
+          again = true;
+        }
+      }
+    }
+  };
+  strip(true);
+  strip(false);
+  std::string out(code);
+  for (char& ch : out) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return out;
+}
+
+std::expected<void, PushError> push_to_host(const Room& room, std::string_view message) {
+  auto pushed = room.host.push(message);
+  if (!pushed && pushed.error() == PushError::Closed) room.host.close_flag->set();
+  return pushed;
+}
+
+Room* viewer_room(RoomMap& rooms, const ViewerRole& viewer, const PeerHandle& own) {
+  auto room = rooms.find(viewer.code);
+  if (room == rooms.end()) return nullptr;
+  auto entry = room->second.viewers.find(viewer.peer);
+  if (entry == room->second.viewers.end() || !entry->second.same_connection(own)) return nullptr;
+  return &room->second;
+}
+
+Result<> open_room(RoomMap& rooms, Member& member, const Signal::Host& message) {
+  if (member.role) return fail(std::string(kRoleChange));
+  const std::string diagnostic_session = draw_diagnostic_session();
+  const auto& identity = member.identity;
+  Room room{
+      .visible_to = message.visible_to,
+      .diagnostic_session = diagnostic_session,
+      .host_name = identity ? std::optional(identity->name) : std::nullopt,
+      .host_id = identity ? std::optional(identity->id) : std::nullopt,
+      .host_avatar = identity ? identity->avatar_url : std::nullopt,
+      .viewers = {},
+      .host = member.own,
+  };
+  std::string code = allocate_room_code(rooms, std::move(room));
+  member.role = HostRole{code};
+  auto sent = member.own.send(encode_signal(Signal::Hosting{std::move(code), diagnostic_session}));
+  if (!sent) return fail(push_failure(sent.error()));
+  return {};
+}
+
+Result<> join_room(RoomMap& rooms, Member& member, std::string_view requested) {
+  if (member.role) return fail(std::string(kRoleChange));
+  std::string code = normalise_room_code(requested);
+  auto found = rooms.find(code);
+  std::optional<std::string> refusal;
+  if (found == rooms.end()) {
+    refusal = no_stream_text(code);
+  } else if (found->second.viewers.size() >= kMaxViewers) {
+    refusal = std::string(kStreamFull);
+  }
+  if (refusal) {
+    auto sent = member.own.send(encode_signal(Signal::Error{std::move(*refusal)}));
+    if (!sent) return fail(push_failure(sent.error()));
+    return {};
+  }
+  Room& room = found->second;
+  std::string peer = draw_peer_id();
+  while (room.viewers.contains(peer)) peer = draw_peer_id();
+  room.viewers.emplace(peer, member.own);
+  Signal::ViewerJoined joined{peer, std::nullopt, std::nullopt, std::nullopt};
+  if (member.identity) {
+    joined.name = member.identity->name;
+    joined.id = member.identity->id;
+    joined.avatar_url = member.identity->avatar_url;
+  }
+  member.role = ViewerRole{std::move(code), std::move(peer)};
+  auto pushed = push_to_host(room, encode_signal(joined));
+  if (!pushed) return fail(push_failure(pushed.error()));
+  (void)member.own.send(encode_signal(
+      Signal::StreamInfo{room.host_name, room.host_id, room.host_avatar, room.diagnostic_session}));
+  return {};
+}
+
+Result<> route_signal(RoomMap& rooms, const Member& member, Signal message) {
+  if (!member.role) return fail(std::string(kNotInRoom));
+  if (const auto* host = std::get_if<HostRole>(&*member.role)) {
+    auto room = rooms.find(host->code);
+    const std::string* peer = addressed_peer(message);
+    if (room == rooms.end() || peer == nullptr) return {};
+    auto viewer = room->second.viewers.find(*peer);
+    if (viewer != room->second.viewers.end()) (void)viewer->second.send(encode_signal(message));
+    return {};
+  }
+  const auto& viewer = std::get<ViewerRole>(*member.role);
+  Room* room = viewer_room(rooms, viewer, member.own);
+  if (room == nullptr) return {};
+  if (auto* sdp = message.get<Signal::Sdp>()) {
+    sdp->peer = viewer.peer;
+  } else if (auto* ice = message.get<Signal::Ice>()) {
+    ice->peer = viewer.peer;
+  } else {
+    return {};
+  }
+  auto pushed = push_to_host(*room, encode_signal(message));
+  if (!pushed) return fail(push_failure(pushed.error()));
+  return {};
+}
+
+Result<> route_view(RoomMap& rooms, const Member& member, const RoutedView& view) {
+  if (!member.role) return fail(std::string(kNotInRoom));
+  if (const auto* host = std::get_if<HostRole>(&*member.role)) {
+    auto room = rooms.find(host->code);
+    if (room == rooms.end()) return {};
+    // Peer ids are plain hex digits, so the text as it stands in the frame is the id.
+    auto viewer = room->second.viewers.find(view.peer);
+    if (viewer == room->second.viewers.end()) return {};
+    const PeerHandle& target = viewer->second;
+    auto pushed = target.outgoing->push_with(routed_size(view, view.peer),
+                                             [&](char* at) { write_routed(at, view, view.peer); });
+    if (!pushed) target.close_flag->set();
+    return {};
+  }
+  const auto& viewer = std::get<ViewerRole>(*member.role);
+  Room* room = viewer_room(rooms, viewer, member.own);
+  if (room == nullptr) return {};
+  auto pushed = room->host.outgoing->push_with(
+      routed_size(view, viewer.peer), [&](char* at) { write_routed(at, view, viewer.peer); });
+  if (!pushed) {
+    if (pushed.error() == PushError::Closed) room->host.close_flag->set();
+    return fail(push_failure(pushed.error()));
+  }
+  return {};
+}
+
+void leave_room(RoomMap& rooms, const Member& member) {
+  if (!member.role) return;
+  if (const auto* host = std::get_if<HostRole>(&*member.role)) {
+    auto found = rooms.find(host->code);
+    if (found == rooms.end() || !found->second.host.same_connection(member.own)) return;
+    Room room = std::move(found->second);
+    rooms.erase(found);
+    const std::string ended = encode_signal(Signal::Error{std::string(kStreamEnded)});
+    for (auto& [peer, viewer] : room.viewers) (void)viewer.send(ended);
+    return;
+  }
+  const auto& viewer = std::get<ViewerRole>(*member.role);
+  Room* room = viewer_room(rooms, viewer, member.own);
+  if (room == nullptr) return;
+  room->viewers.erase(viewer.peer);
+  (void)push_to_host(*room, encode_signal(Signal::ViewerLeft{viewer.peer}));
+}
+
+}  // namespace zorvel
