@@ -118,7 +118,7 @@ TEST_F(RecordRun, OddSizedWindow) {
 TEST_F(RecordRun, BareFileNameInTheCurrentFolder) {
   std::ofstream(out) << "older recording";
   auto result = test::run_zorvel({"record", "--hwnd", "0", "--codec", "h264", "--seconds", "3",
-                                  "--fps", "15", "--out", "capture.mkv"},
+                                  "--fps", "15", "--scale", "320x180", "--out", "capture.mkv"},
                                  {.env = x.env(), .cwd = dir.path()});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("Wrote capture.mkv ("), std::string::npos) << result.out;
