@@ -60,7 +60,8 @@ struct Temporary {
 // A fresh file under a random name in `folder` (made absolute), created exclusively.
 Result<Temporary> create_temporary(const std::filesystem::path& folder, mode_t mode) {
   std::error_code ec;
-  const auto absolute = std::filesystem::absolute(folder, ec);
+  // A bare file name's folder is the current one (absolute() refuses an empty path).
+  const auto absolute = std::filesystem::absolute(folder.empty() ? "." : folder, ec);
   if (ec) return fail(os_error(ec));
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     auto path = absolute / (".tmp" + random_suffix());

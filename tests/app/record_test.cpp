@@ -114,6 +114,18 @@ TEST_F(RecordRun, OddSizedWindow) {
   EXPECT_GT(info.frames, 0u);
 }
 
+// A bare file name is written in the current folder, replacing what was there.
+TEST_F(RecordRun, BareFileNameInTheCurrentFolder) {
+  std::ofstream(out) << "older recording";
+  auto result = test::run_zorvel({"record", "--hwnd", "0", "--codec", "h264", "--seconds", "3",
+                                  "--fps", "15", "--scale", "320x180", "--out", "capture.mkv"},
+                                 {.env = x.env(), .cwd = dir.path()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("Wrote capture.mkv ("), std::string::npos) << result.out;
+  EXPECT_EQ(test::inspect_matroska(out).media_type, "video/x-h264");
+  EXPECT_EQ(others(), std::vector<std::string>{});
+}
+
 TEST_F(RecordRun, PrimaryMonitorAtScale) {
   auto result = record(0, "h264", {"--seconds", "2", "--fps", "15", "--scale", "960x540"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -135,6 +147,12 @@ TEST_F(RecordRun, PrimaryMonitorAtScale) {
 TEST_F(RecordRun, WindowThatDisappears) {
   const int64_t window = windows.create({.title = "Short-lived", .width = 640, .height = 480});
   std::thread closer([&] {
+    // Once the recording's file exists the window has been checked and capture is starting; a
+    // slow start must not find the window already gone.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (others().empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     windows.destroy(window);
   });
