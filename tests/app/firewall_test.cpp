@@ -209,7 +209,7 @@ TEST(FirewallRunner, StartsOnlyATrustedInterpreterAndRunsTheFileItChecked) {
 
 // A requester that goes away makes a Repair run Cancelled, whatever the helper did.
 TEST(FirewallRunner, RepairEndsWithItsRequester) {
-  auto requester = process::spawn_plain("/bin/sleep", {"sleep", "30"});
+  auto requester = process::spawn_plain("/bin/sleep", {"sleep", "600"});
   ASSERT_TRUE(requester);
   auto pinned = process::open_process(requester->pid());
   ASSERT_TRUE(pinned);
@@ -486,7 +486,7 @@ TEST(FirewallDiagnosisTest, MatchesBlockRulesByExactPath) {
 TEST(RepairNetwork, CommandEndsAsTheInspectionFound) {
   const auto found = inspect_firewall();
   const int expected = found.verdict == FirewallVerdict::Clear ? 2 : 3;
-  auto requester = process::spawn_plain("/bin/sleep", {"sleep", "30"});
+  auto requester = process::spawn_plain("/bin/sleep", {"sleep", "600"});
   ASSERT_TRUE(requester);
   auto started = process::process_start_time(requester->pid());
   ASSERT_TRUE(started);
@@ -577,7 +577,7 @@ TEST_F(RepairWithFakes, RequestingRoleRelaysTheElevatedCopy) {
 }
 
 TEST_F(RepairWithFakes, ElevatedRoleRepairsForALiveRequester) {
-  auto requester = process::spawn_plain("/bin/sleep", {"sleep", "30"});
+  auto requester = process::spawn_plain("/bin/sleep", {"sleep", "600"});
   ASSERT_TRUE(requester);
   const auto pid = static_cast<uint32_t>(requester->pid());
   auto created = process::process_start_time(requester->pid());

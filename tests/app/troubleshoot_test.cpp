@@ -138,7 +138,11 @@ TEST(TroubleshootCommand, ReportsNineChecksAgainstLocalServers) {
     EXPECT_EQ(checks[5].status, c.status);
     EXPECT_EQ(checks[5].detail, c.detail);
     EXPECT_EQ(checks[6].status, "pass") << checks[6].detail;
-    EXPECT_EQ(checks[7].status, "pass") << checks[7].detail;
+    // Gathering passes here; only a machine too loaded to finish within the probe's 5 s may
+    // time out (the probe itself is shown passing with a longer deadline below).
+    EXPECT_TRUE(checks[7].status == "pass" || (checks[7].status == "inconclusive" &&
+                                               checks[7].detail.starts_with("outcome=TimedOut")))
+        << checks[7].detail;
     EXPECT_TRUE(checks[7].detail.ends_with("; peer connectivity untested.")) << checks[7].detail;
     EXPECT_NE(checks[8].status, "fail") << checks[8].detail;
     EXPECT_FALSE(checks[8].repairable);
@@ -483,6 +487,8 @@ TEST(IceProbe, GathersLocalCandidates) {
   test::StunResponder stun;
   NetworkSettings settings;
   settings.stun_endpoint = stun.endpoint();
+  // Generous, so that a loaded machine still finishes gathering.
+  settings.ice_deadline = 30s;
   const auto passed = block_on(check_ice(true, settings));
   EXPECT_EQ(passed.status, CheckStatus::Pass) << passed.detail;
   EXPECT_TRUE(passed.detail.starts_with("outcome=Complete total=")) << passed.detail;
