@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/media_diagnostics/context.h"
+#include "tests/support/media_log.h"
+#include "tests/support/window_thread.h"
 
 namespace zorvel {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using K = WatchEvent::Kind;
@@ -27,87 +27,18 @@ using K = WatchEvent::Kind;
 WatchEvent ev(K kind) { return WatchEvent::of(kind); }
 WatchEvent failed(FailureKind kind) { return WatchEvent::failed(kind); }
 
-// Every report of this program is logged into one media-diagnostics folder of its own.
-class MediaLogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("zorvel-stages-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    auto context = std::make_shared<MediaDiagnostics>();
-    context->state = MediaDiagnostics::Configured{dir.string(), {}};
-    set_media_diagnostics(context);
-  }
-  void TearDown() override {
-    if (media_diagnostics()) media_diagnostics()->close();
-    fs::remove_all(dir);
-  }
-  static inline fs::path dir;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MediaLogEnvironment);
+const auto* const kMediaLog = ::testing::AddGlobalTestEnvironment(new test::MediaLogEnvironment);
 
 // The "connection-stage" payloads logged so far, waiting until at least `count` are there.
 std::vector<boost::json::object> stage_lines(std::size_t count) {
-  const auto path =
-      MediaLogEnvironment::dir / ("zorvel-media-" + std::to_string(::getpid()) + ".jsonl");
-  std::vector<boost::json::object> found;
-  const auto deadline = Clock::now() + 5s;
-  while (true) {
-    found.clear();
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-      auto value = boost::json::parse(line).as_object();
-      if (value["event"] == "connection-stage") found.push_back(value["payload"].as_object());
-    }
-    if (found.size() >= count || Clock::now() > deadline) return found;
-    std::this_thread::sleep_for(10ms);
+  std::vector<boost::json::object> payloads;
+  for (auto& line : test::media_log_events({"connection-stage"}, count)) {
+    payloads.push_back(line["payload"].as_object());
   }
+  return payloads;
 }
 
-// A window thread stand-in: drains the window's mailbox and notes each message and whether it
-// was sent (waited for) or posted.
-struct WindowThread {
-  struct Seen {
-    std::uint32_t code;
-    bool sent;
-  };
-  explicit WindowThread(const StageReporter& reporter, bool answers = true)
-      : mailbox(Mailbox::create().value()) {
-    reporter.window->set_window(1, mailbox);
-    if (!answers) return;
-    thread = std::thread([this] {
-      while (!stop.load()) {
-        pollfd fd{mailbox->fd(), POLLIN, 0};
-        if (::poll(&fd, 1, 10) <= 0) continue;
-        mailbox->drain([this](const MailboxMessage& message, bool sent) {
-          std::lock_guard lock(mutex);
-          seen.push_back({message.code, sent});
-        });
-      }
-    });
-  }
-  ~WindowThread() {
-    stop.store(true);
-    if (thread.joinable()) thread.join();
-  }
-  std::vector<Seen> wait_for(std::size_t count) {
-    const auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex);
-        if (seen.size() >= count) return seen;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    std::lock_guard lock(mutex);
-    return seen;
-  }
-
-  std::shared_ptr<Mailbox> mailbox;
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::vector<Seen> seen;
-  std::thread thread;
-};
+using WindowThread = test::TestWindowThread;
 
 struct StageRow {
   const char* name;
