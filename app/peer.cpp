@@ -30,7 +30,7 @@ std::string_view payloader_factory(VideoCodec codec) {
 
 Result<gst::Element> make_payloader(VideoCodec codec) {
   const std::string factory(payloader_factory(codec));
-  gst::Element payloader(gst_element_factory_make(factory.c_str(), nullptr));
+  auto payloader = gst::take_floating(gst_element_factory_make(factory.c_str(), nullptr));
   if (!payloader) {
     return fail(Error(fmt::format("no element factory named \"{}\"", factory))
                     .context(fmt::format("{} missing", factory)));

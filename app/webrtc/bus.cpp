@@ -1,0 +1,118 @@
+#include "app/webrtc/bus.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/object.hpp>
+
+#include "app/gst.h"
+#include "app/media_diagnostics/progress.h"
+#include "app/media_diagnostics/writer.h"
+#include "platform/console.h"
+
+namespace zorvel {
+namespace {
+
+struct BusState {
+  std::string tag;
+  Sender<BusError> errors;
+  gst::WeakRef pipeline;
+  StageHooksRef stage;
+
+  BusState(std::string t, Sender<BusError> e, GstElement* p, StageHooksRef s)
+      : tag(std::move(t)), errors(std::move(e)), pipeline(p), stage(std::move(s)) {}
+};
+
+constexpr std::string_view kOutputWindowClosed = "Output window was closed";
+
+struct LatencyCall {
+  std::string tag;
+};
+
+void recalculate_latency_async(GstElement* pipeline, gpointer data) {
+  const auto& call = *static_cast<LatencyCall*>(data);
+  if (gst_bin_recalculate_latency(GST_BIN(pipeline))) {
+    record_media_event("pipeline-latency-recalculated", call.tag, boost::json::object{});
+  } else {
+    console::err_line(fmt::format("[{}] warning: could not recalculate latency: {}", call.tag,
+                                  "Failed to recalculate latency"));
+  }
+}
+
+void handle_error(const BusState& state, GstMessage* message) {
+  if (state.stage && !state.stage->window_open()) return;
+  GError* raw = nullptr;
+  gchar* raw_debug = nullptr;
+  gst_message_parse_error(message, &raw, &raw_debug);
+  gst::GErrorPtr error(raw);
+  gst::GString debug(raw_debug);
+  const std::string text = gst::error_text(error.get(), "");
+  if (text.find(kOutputWindowClosed) != std::string::npos) return;
+  std::string path;
+  if (GST_MESSAGE_SRC(message) != nullptr) {
+    gst::GString source(gst_object_get_path_string(GST_MESSAGE_SRC(message)));
+    if (source) path = source.get();
+  }
+  std::string full = bus_error_text(path, text, debug ? debug.get() : "");
+  console::err_line(fmt::format("[{}] ERROR: {}", state.tag, full));
+  report_stage(state.stage, StageEvent::PlaybackFailed);
+  (void)state.errors.push(BusError{std::move(path), std::move(full)});
+}
+
+void handle_warning(const BusState& state, GstMessage* message) {
+  GError* raw = nullptr;
+  gchar* raw_debug = nullptr;
+  gst_message_parse_warning(message, &raw, &raw_debug);
+  gst::GErrorPtr error(raw);
+  gst::GString debug(raw_debug);
+  console::err_line(fmt::format("[{}] warning: {} ({})", state.tag,
+                                gst::error_text(error.get(), ""), debug ? debug.get() : ""));
+}
+
+GstBusSyncReply bus_message_handler(GstBus* /*bus*/, GstMessage* message, gpointer data) {
+  auto& state = *static_cast<BusState*>(data);
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+      console::out_line(fmt::format("[{}] end of stream", state.tag));
+      record_media_event("pipeline-eos", state.tag, boost::json::object{});
+      break;
+    case GST_MESSAGE_ERROR:
+      handle_error(state, message);
+      break;
+    case GST_MESSAGE_WARNING:
+      handle_warning(state, message);
+      break;
+    case GST_MESSAGE_LATENCY:
+      if (auto pipeline = state.pipeline.lock()) {
+        gst_element_call_async(pipeline.get(), recalculate_latency_async,
+                               gst::Box<LatencyCall>::make(LatencyCall{state.tag}),
+                               gst::Box<LatencyCall>::release);
+      }
+      break;
+    default:
+      break;
+  }
+  // The bus releases a dropped message itself.
+  return GST_BUS_DROP;
+}
+
+}  // namespace
+
+std::string bus_error_text(std::string_view path, std::string_view message,
+                           std::string_view debug) {
+  return fmt::format("GStreamer error from {}: {} ({})", path, message, debug);
+}
+
+Result<BusChannel> install_bus_handler(GstElement* pipeline, std::string_view tag,
+                                       StageHooksRef stage,
+                                       const boost::asio::any_io_executor& executor) {
+  gst::Bus bus(gst_element_get_bus(pipeline));
+  if (!bus) return fail("pipeline has no bus");
+  auto [sender, receiver] = make_channel<BusError>(executor);
+  gst_bus_set_sync_handler(
+      bus.get(), bus_message_handler,
+      std::make_unique<BusState>(std::string(tag), sender, pipeline, std::move(stage)).release(),
+      destroy_record<BusState>);
+  return BusChannel{std::move(sender), std::move(receiver)};
+}
+
+}  // namespace zorvel

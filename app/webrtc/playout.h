@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/gst.h"
+#include "platform/error.h"
+
+namespace zorvel {
+
+// Keeps received media live: when a buffer reaches an attached sink too late, every attached
+// sink's timestamp offset moves by the same amount (audio and video stay in sync), up to a
+// budget of one second. Media that would need more is dropped, and a stream that stays outside
+// the budget for a second posts one error.
+class LivePlayout {
+ public:
+  // Makes the pipeline run on the system clock (never a sink's own) and gives a fresh state.
+  static std::shared_ptr<LivePlayout> create(GstElement* pipeline);
+
+  // Attaches a clocked sink: it takes the current offset and gets the timing probe on its
+  // "sink" pad. `role` is the media-diagnostics role of the corrections.
+  static Result<> attach(const std::shared_ptr<LivePlayout>& playout, GstElement* sink, bool audio,
+                         std::string role);
+
+  // The pad probe of attached sinks.
+  static GstPadProbeReturn on_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+
+  std::int64_t ts_offset() const;
+
+  static constexpr std::int64_t kBudgetNs = 1'000'000'000;
+  static constexpr std::int64_t kAudioMarginNs = 20'000'000;
+  static constexpr std::int64_t kVideoMarginNs = -40'000'000;
+  static constexpr std::int64_t kHeadroomNs = 60'000'000;
+  static constexpr const char* kBudgetDebug =
+      "received media remains outside the live playback timing budget";
+
+  ~LivePlayout();
+
+ private:
+  LivePlayout() = default;
+
+  mutable std::mutex mutex_;
+  std::optional<std::uint64_t> outside_since_[2];  // video, audio
+  std::vector<std::unique_ptr<gst::WeakRef>> sinks_;
+  std::int64_t ts_offset_ = 0;
+  bool resync_pending_ = false;
+  bool errored_ = false;
+};
+
+}  // namespace zorvel
