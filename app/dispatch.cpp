@@ -10,6 +10,7 @@
 
 #include "app/auth.h"
 #include "app/encoder_characterization.h"
+#include "app/peer/watch.h"
 #include "app/quality.h"
 #include "app/record.h"
 #include "app/targets.h"
@@ -102,7 +103,15 @@ Result<> run_command(Cli cli) {
             return block_on_runtime([&] { return run_login(login.server); });
           },
           [](command::Logout&) { return logout(); },
-          [](command::Watch&) { return media_command("watch"); },
+          [](command::Watch& watch) {
+            return with_gstreamer([&]() -> Result<> {
+              // The playback window opens here once it exists; until then only --out plays.
+              if (!watch.out) return fail(not_available("watch"));
+              return block_on_runtime([&] {
+                return watch::run(watch::FileOutput{*watch.out}, watch.code, watch.server);
+              });
+            });
+          },
           [](command::Troubleshoot&) -> Result<> {
             return block_on_runtime([]() -> asio::awaitable<Result<>> {
               co_return fail(not_available("troubleshoot"));

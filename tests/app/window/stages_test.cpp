@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +237,61 @@ TEST(ConnectionStageReports, ConcurrentReportersEndAtTheFirstFailureOrTheHighest
       EXPECT_LE(seen.size(), 5u);  // joining plus at most four forward moves
     }
   }
+}
+
+TEST(WindowHooks, PeerCodeReportsReachTheStagesAndTheOverlay) {
+  const std::vector<std::pair<StageEvent, WatchEvent>> mapping = {
+      {StageEvent::SignalingFailed, failed(FailureKind::Signaling)},
+      {StageEvent::NegotiationFailed, failed(FailureKind::Negotiation)},
+      {StageEvent::NetworkFailed, failed(FailureKind::Network)},
+      {StageEvent::PlaybackFailed, failed(FailureKind::Playback)},
+      {StageEvent::SdpOfferInstalled, ev(K::SdpOfferInstalled)},
+      {StageEvent::SdpAnswerInstalled, ev(K::SdpAnswerInstalled)},
+      {StageEvent::IceGathering, ev(K::IceGathering)},
+      {StageEvent::IceChecking, ev(K::IceChecking)},
+      {StageEvent::IceConnected, ev(K::IceConnected)},
+      {StageEvent::PeerConnected, ev(K::PeerConnected)},
+      {StageEvent::FirstVideoFrame, ev(K::FirstVideoFrame)},
+  };
+  for (const auto& [from, to] : mapping) EXPECT_EQ(watch_event_of(from), to) << event_key(to);
+
+  auto reporter = new_window_records(PlaybackProfile::Monitor, 0);
+  auto hooks = stage_hooks(reporter);
+  EXPECT_FALSE(hooks->window_responsive(10ms));  // no window yet
+  {
+    WindowThread window(reporter);
+    start_connection_stages(reporter);
+    hooks->report(StageEvent::IceConnected);
+    EXPECT_EQ(reporter.status->lock()->stage, ConnectionStage::SecuringConnection);
+    EXPECT_TRUE(hooks->window_responsive(250ms));
+  }
+  WindowThread hung(reporter, /*answers=*/false);
+  EXPECT_FALSE(hooks->window_responsive(20ms));
+
+  auto overlay = overlay_controls(reporter);
+  double volume = -1;
+  EXPECT_EQ(overlay->wanted_volume(volume), OverlayControls::Access::Done);
+  EXPECT_EQ(volume, 0.0);  // the monitor profile starts muted
+  {
+    auto held = reporter.overlay->lock();
+    EXPECT_EQ(overlay->store_incoming_kbps(900), OverlayControls::Access::Busy);
+  }
+  EXPECT_EQ(overlay->store_incoming_kbps(900), OverlayControls::Access::Done);
+  overlay->store_frame_rate(30);
+  EXPECT_EQ(reporter.overlay->lock()->incoming_kbps, 900u);
+  EXPECT_EQ(reporter.overlay->lock()->frame_rate, 30.0);
+  // A damaged overlay keeps what it had.
+  try {
+    auto held = reporter.overlay->lock();
+    throw std::runtime_error("painter failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(overlay->store_incoming_kbps(1), OverlayControls::Access::Done);
+  EXPECT_EQ(reporter.overlay->lock()->incoming_kbps, 900u);
+  // Once the window and its users let go of the overlay, the workers learn it is gone.
+  hooks.reset();
+  reporter.overlay.reset();
+  EXPECT_EQ(overlay->wanted_volume(volume), OverlayControls::Access::Gone);
 }
 
 }  // namespace
