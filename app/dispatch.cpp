@@ -14,6 +14,7 @@
 #include "app/quality.h"
 #include "app/record.h"
 #include "app/targets.h"
+#include "app/webrtc/transport.h"
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/runtime.h"
@@ -81,7 +82,16 @@ Result<> run_command(Cli cli) {
           [](command::Record& record) {
             return with_gstreamer([&] { return run_record(record); });
           },
-          [](command::Loopback&) { return media_command("loopback"); },
+          [](command::Loopback& loopback) {
+            return with_gstreamer([&]() -> Result<> {
+              auto settings = resolve_quality(loopback.quality, loopback.hwnd);
+              if (!settings) return fail(settings.error());
+              console::out_line(loopback_line(*settings));
+              // The playback window is not part of this version.
+              if (loopback.show) return fail(not_available("loopback"));
+              return run_loopback(*settings, LoopbackFile{loopback.out}, loopback.seconds);
+            });
+          },
           [](command::CharacterizeBitrate& parent) {
             return with_gstreamer([&] { return run_characterize_bitrate(parent.encoder); });
           },

@@ -1,0 +1,138 @@
+#pragma once
+
+// The receive branches behind a webrtcbin's incoming pads: stream claims, the video chain (into
+// the playback window or re-encoded into a Matroska file) and the audio chain, each attached
+// while the pad is blocked.
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/gst.h"
+#include "app/media_diagnostics/progress.h"
+#include "app/peer.h"
+#include "app/webrtc/playout.h"
+#include "app/webrtc/stage.h"
+#include "app/webrtc/workers.h"
+#include "platform/error.h"
+
+namespace zorvel {
+
+// What a recording has written so far, and whether its end of stream reached the file.
+class RecordingProgress {
+ public:
+  std::atomic<std::uint64_t> frames{0};
+  void mark_finished();
+  // True once the end of stream reached the file sink; waits at most `limit`.
+  bool wait_finished(std::chrono::milliseconds limit);
+  // The first element of the recording branch, to which the end of stream is sent (the
+  // receiving webrtcbin does not pass one on).
+  void set_branch_head(GstElement* element);
+  gst::Element branch_head();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  std::unique_ptr<gst::WeakRef> head_;
+};
+
+// What the playback window gives the live video chain.
+class WindowOutput {
+ public:
+  virtual ~WindowOutput() = default;
+  // The element that draws the on-video controls over the pictures, its signals connected;
+  // fails with "overlaycomposition missing" or the connection's error.
+  virtual Result<gst::Element> make_overlay() const = 0;
+  // Hands the playback window to the sink ("playback window is unavailable" before it exists).
+  virtual Result<> set_window_handle(GstElement* sink) const = 0;
+};
+
+struct WindowTarget {
+  StageHooksRef stage;
+  OverlayControlsRef overlay;
+  std::shared_ptr<const WindowOutput> output;
+};
+
+struct FileTarget {
+  std::string path;
+  std::optional<std::string> encoder;  // the capture chain's encoder; else the codec's default
+  std::shared_ptr<RecordingProgress> progress;  // optional
+};
+
+using VideoTarget = std::variant<WindowTarget, FileTarget>;
+
+// One element of a branch with its diagnostics label and factory.
+struct BranchElement {
+  gst::Element element;
+  std::string label;
+  std::string factory;
+};
+
+// Makes one element through create(), recording "operation-started"/"operation-finished"
+// ("element-create") around it when media diagnostics are on.
+Result<BranchElement> trace_element_create(std::string_view role, std::string_view label,
+                                           std::string_view factory,
+                                           const std::function<Result<gst::Element>()>& create);
+
+// Adds, links and starts the elements behind the pad while the pad is blocked; on failure takes
+// out again whatever was added and unblocks the pad.
+Result<> attach_receive_branch(GstElement* pipeline, GstPad* pad,
+                               std::vector<BranchElement> entries, std::string_view role,
+                               std::string_view link_elements, std::string_view link_pad,
+                               std::string_view remove_probe);
+
+Result<> build_video_receive_chain(GstElement* pipeline, GstPad* pad, VideoTarget target,
+                                   std::shared_ptr<MediaProgress> progress,
+                                   const std::shared_ptr<LivePlayout>& playout,
+                                   std::string_view role);
+
+// The audio chain; a worker follows the window's volume when there is an overlay.
+Result<std::optional<AudioControlWorker>> build_audio_receive_chain(
+    GstElement* pipeline, GstPad* pad, const OverlayControlsRef& overlay,
+    std::shared_ptr<MediaProgress> progress, const std::shared_ptr<LivePlayout>& playout,
+    std::string_view role);
+
+// A pad nobody takes still has to flow: an unlinked pad on the bundled transport stops the
+// whole receiver ("not-linked"). Ends the pad in a fakesink.
+void terminate_pad(GstElement* pipeline, GstPad* pad);
+
+// What the loopback's "pad-added" handler owns.
+struct LoopbackReceiveContext {
+  std::unique_ptr<gst::WeakRef> pipeline;
+  std::shared_ptr<ReceiveWorkers> workers;
+  std::shared_ptr<LivePlayout> playout;
+  std::shared_ptr<std::mutex> target_mutex;
+  std::shared_ptr<std::optional<VideoTarget>> target;
+  OverlayControlsRef overlay;
+  StageHooksRef stage;
+  std::shared_ptr<MediaProgress> progress;  // only while media diagnostics are on
+};
+
+namespace receive {
+void on_loopback_pad_added(GstElement* webrtcbin, GstPad* pad, gpointer data);
+}
+
+inline constexpr std::string_view kReceivingVideo = "[webrtc] receiving video";
+inline constexpr std::string_view kReceivingAudio = "[webrtc] receiving audio";
+inline constexpr std::string_view kIgnoringStream =
+    "[webrtc] ignoring duplicate or unexpected stream";
+
+// The decoder for a codec: a VA decoder when one is installed, else the software one; AV1 in the
+// window uses the software decoder when ZORVEL_AV1_DECODER is "software".
+std::string video_decoder_for(VideoCodec codec, bool window);
+std::optional<VideoCodec> codec_of_encoding(std::string_view name);
+// "a-framerate" accepted from 1 to 480.
+std::optional<std::uint32_t> parse_announced_frame_rate(std::string_view text);
+
+}  // namespace zorvel

@@ -1,0 +1,331 @@
+#include "app/webrtc/transport.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "app/media_diagnostics/progress.h"
+#include "app/media_diagnostics/webrtc_monitor.h"
+#include "app/media_diagnostics/writer.h"
+#include "app/peer.h"
+#include "app/pipeline.h"
+#include "app/record.h"
+#include "app/webrtc.h"
+#include "app/webrtc/negotiation.h"
+#include "platform/console.h"
+#include "platform/x11.h"
+
+namespace zorvel {
+
+// How the in-process negotiation and connection went, for the run's verdict.
+struct LoopbackNegotiation {
+  std::mutex mutex;
+  std::optional<std::string> failure;
+
+  void failed(std::string reason) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = std::move(reason);
+  }
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex);
+    return failure;
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBusPoll = 200ms;
+constexpr auto kDrainLimit = 5s;
+
+struct PeerPair {
+  PeerPair(GstElement* s, GstElement* r, std::shared_ptr<LoopbackNegotiation> o)
+      : sender(s), receiver(r), outcome(std::move(o)) {}
+  gst::WeakRef sender;
+  gst::WeakRef receiver;
+  std::shared_ptr<LoopbackNegotiation> outcome;
+};
+
+void destroy_pair(gpointer data, GClosure*) { destroy_record<PeerPair>(data); }
+
+PeerPair* copy_pair(PeerPair& from) {
+  auto sender = from.sender.lock();
+  auto receiver = from.receiver.lock();
+  return std::make_unique<PeerPair>(sender.get(), receiver.get(), from.outcome).release();
+}
+
+void to_receiver(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  if (candidate == nullptr) return;
+  if (auto receiver = static_cast<PeerPair*>(data)->receiver.lock()) {
+    g_signal_emit_by_name(receiver.get(), "add-ice-candidate", mline, candidate);
+  }
+}
+
+void to_sender(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  if (candidate == nullptr) return;
+  if (auto sender = static_cast<PeerPair*>(data)->sender.lock()) {
+    g_signal_emit_by_name(sender.get(), "add-ice-candidate", mline, candidate);
+  }
+}
+
+// The description under `field` of a settled promise, or none.
+SessionDescription reply_of(GstPromise* promise, const char* field) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return nullptr;
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply == nullptr ||
+      gst_structure_get_field_type(reply, field) != GST_TYPE_WEBRTC_SESSION_DESCRIPTION) {
+    return nullptr;
+  }
+  GstWebRTCSessionDescription* description = nullptr;
+  gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+  return SessionDescription(description);
+}
+
+void destroy_promise_pair(gpointer data) { destroy_record<PeerPair>(data); }
+
+void on_loopback_answer_created(GstPromise* promise, gpointer data) {
+  auto& pair = *static_cast<PeerPair*>(data);
+  SessionDescription answer = reply_of(promise, "answer");
+  auto sender = pair.sender.lock();
+  auto receiver = pair.receiver.lock();
+  if (!sender || !receiver) return;
+  if (!answer) {
+    console::err_line(kAnswerFailed);
+    pair.outcome->failed("answer failed");
+    return;
+  }
+  g_signal_emit_by_name(receiver.get(), "set-local-description", answer.get(), nullptr);
+  g_signal_emit_by_name(sender.get(), "set-remote-description", answer.get(), nullptr);
+  console::out_line(kNegotiationComplete);
+}
+
+void on_loopback_offer_created(GstPromise* promise, gpointer data) {
+  auto& pair = *static_cast<PeerPair*>(data);
+  SessionDescription offer = reply_of(promise, "offer");
+  auto sender = pair.sender.lock();
+  auto receiver = pair.receiver.lock();
+  if (!sender || !receiver) return;
+  if (!offer) {
+    console::err_line(kOfferFailed);
+    pair.outcome->failed("offer failed");
+    return;
+  }
+  g_signal_emit_by_name(sender.get(), "set-local-description", offer.get(), nullptr);
+  g_signal_emit_by_name(receiver.get(), "set-remote-description", offer.get(), nullptr);
+  GstPromise* next = gst_promise_new_with_change_func(on_loopback_answer_created, copy_pair(pair),
+                                                      destroy_promise_pair);
+  g_signal_emit_by_name(receiver.get(), "create-answer", nullptr, next);
+  gst_promise_unref(next);
+}
+
+void on_negotiation_needed(GstElement*, gpointer data) {
+  auto& pair = *static_cast<PeerPair*>(data);
+  auto sender = pair.sender.lock();
+  auto receiver = pair.receiver.lock();
+  if (!sender || !receiver) return;
+  GstPromise* promise = gst_promise_new_with_change_func(on_loopback_offer_created, copy_pair(pair),
+                                                         destroy_promise_pair);
+  g_signal_emit_by_name(sender.get(), "create-offer", nullptr, promise);
+  gst_promise_unref(promise);
+}
+
+void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
+  gint state = 0;
+  g_object_get(object, "connection-state", &state, nullptr);
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
+    static_cast<PeerPair*>(data)->outcome->failed("peer connection entered Failed");
+  }
+}
+
+gst::Message pop(GstBus* bus, std::chrono::nanoseconds wait) {
+  const auto ns = wait.count() <= 0 ? 0 : static_cast<GstClockTime>(wait.count());
+  return gst::Message(gst_bus_timed_pop_filtered(
+      bus, ns, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+}
+
+// The receiving side let go in order; the workers' error, if any.
+std::optional<Error> release_receive_side(LoopbackCleanup& cleanup) {
+  if (cleanup.receiver && cleanup.pad_added != 0) {
+    g_signal_handler_disconnect(cleanup.receiver.get(), cleanup.pad_added);
+  }
+  std::optional<Error> failure;
+  if (cleanup.workers) {
+    if (auto joined = join_worker(*cleanup.workers); !joined) failure = joined.error();
+  }
+  cleanup.receiver.reset();
+  cleanup.workers.reset();
+  return failure;
+}
+
+std::optional<Error> combine(std::optional<Error> first, std::optional<Error> second) {
+  if (first && second) return join_errors(*first, *second);
+  return first ? first : second;
+}
+
+}  // namespace
+
+std::string loopback_line(const CaptureSettings& settings) {
+  return fmt::format("Loopback hwnd {} as {} at {} kbps / {} fps", settings.hwnd,
+                     codec_printed(settings.codec), settings.bitrate_kbps, settings.fps);
+}
+
+void connect_loopback_peers(GstElement* sender, GstElement* receiver,
+                            std::shared_ptr<LoopbackNegotiation> outcome) {
+  const PeerPair pair(sender, receiver, std::move(outcome));
+  const auto connect = [&](GstElement* element, const char* signal, GCallback callback) {
+    g_signal_connect_data(element, signal, callback, copy_pair(const_cast<PeerPair&>(pair)),
+                          destroy_pair, GConnectFlags{});
+  };
+  connect(sender, "on-ice-candidate", G_CALLBACK(to_receiver));
+  connect(receiver, "on-ice-candidate", G_CALLBACK(to_sender));
+  connect(sender, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed));
+  connect(sender, "notify::connection-state", G_CALLBACK(on_connection_state));
+  connect(receiver, "notify::connection-state", G_CALLBACK(on_connection_state));
+}
+
+Result<> run_pipeline_until(GstElement* pipeline, std::uint64_t seconds, StageHooksRef window,
+                            LoopbackCleanup cleanup) {
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    auto failure = combine(Error(std::string(kStateChangeFailed)), release_receive_side(cleanup));
+    return stop_pipeline(std::move(failure), pipeline);
+  }
+  gst::Bus bus(gst_element_get_bus(pipeline));
+  if (!bus) return fail("pipeline without bus");
+
+  std::optional<Error> failure;
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (static_cast<std::uint64_t>(elapsed.count()) >= seconds) break;
+    if (window && !window->window_open()) break;
+    auto message = pop(bus.get(), kBusPoll);
+    if (!message) continue;
+    if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS) break;
+    failure = bus_message_error(message.get());
+    break;
+  }
+
+  // The receiving webrtcbin passes no end of stream on: the recording gets its own, so that
+  // the muxer finishes the file before the pipeline stops.
+  gst_element_send_event(pipeline, gst_event_new_eos());
+  gst::Element head = cleanup.recording ? cleanup.recording->branch_head() : gst::Element();
+  if (head) gst_element_send_event(head.get(), gst_event_new_eos());
+  const auto drain_end = std::chrono::steady_clock::now() + kDrainLimit;
+  while (true) {
+    const auto left = drain_end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    if (head && cleanup.recording->wait_finished(0ms)) break;
+    auto message = pop(bus.get(), std::min<std::chrono::nanoseconds>(left, 50ms));
+    if (message) break;
+  }
+  failure = combine(std::move(failure), release_receive_side(cleanup));
+  return stop_pipeline(std::move(failure), pipeline);
+}
+
+Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
+                      std::uint64_t seconds) {
+  if (auto ready = check_capture_elements(settings); !ready) return fail(ready.error());
+  gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  auto playout = LivePlayout::create(pipeline.get());
+
+  const std::string description = capture_source_description(settings);
+  GError* raw = nullptr;
+  auto capture =
+      gst::take_floating(gst_parse_bin_from_description(description.c_str(), TRUE, &raw));
+  gst::GErrorPtr parse_error(raw);
+  if (!capture || parse_error) {
+    return fail(capture_chain_build_context(Error(gst::error_text(parse_error.get()))));
+  }
+  auto encoder = find_stream_encoder(GST_BIN(capture.get()));
+  if (!encoder) return fail(named_encoder_context());
+  configure_encoder(encoder.get(), settings.encoder, settings.codec, settings.fps);
+  watch_captured_window(GST_BIN(capture.get()), settings.hwnd);
+
+  auto payloader = make_payloader(settings.codec);
+  if (!payloader) return fail(payloader.error());
+  auto caps_filter = gst::take_floating(gst_element_factory_make("capsfilter", nullptr));
+  if (!caps_filter) {
+    return fail(Error("no element factory named \"capsfilter\"").context("capsfilter missing"));
+  }
+  auto caps = rtp_caps_for_codec(settings.codec, settings.fps);
+  g_object_set(caps_filter.get(), "caps", caps.get(), nullptr);
+
+  // Neither end gets a STUN server: the two meet on this machine.
+  auto sender = gst::take_floating(gst_element_factory_make("webrtcbin", "sender"));
+  if (!sender)
+    return fail(Error("no element factory named \"webrtcbin\"").context("webrtcbin missing"));
+  add_max_bundle_policy(sender.get());
+  auto receiver = gst::take_floating(gst_element_factory_make("webrtcbin", "receiver"));
+  if (!receiver) return fail("no element factory named \"webrtcbin\"");
+  add_max_bundle_policy(receiver.get());
+  restrict_ice_addresses(sender.get());
+  restrict_ice_addresses(receiver.get());
+  const bool live = std::holds_alternative<WindowTarget>(output);
+  if (auto configured = configure_jitterbuffer(receiver.get(), live); !configured) {
+    return fail(configured.error());
+  }
+
+  for (GstElement* element :
+       {capture.get(), payloader->get(), caps_filter.get(), sender.get(), receiver.get()}) {
+    if (!gst_bin_add(GST_BIN(pipeline.get()), element)) return fail("Failed to add elements");
+  }
+  if (!gst_element_link_many(capture.get(), payloader->get(), caps_filter.get(), nullptr)) {
+    return fail("failed to link capture chain to payloader");
+  }
+  gst::Pad caps_src(gst_element_get_static_pad(caps_filter.get(), "src"));
+  auto sink_link = link_to_webrtcbin_sink(sender.get(), caps_src.get());
+  if (!sink_link) return fail(sink_link.error());
+
+  auto workers = ReceiveWorkers::create();
+  auto context = std::make_unique<LoopbackReceiveContext>();
+  context->pipeline = std::make_unique<gst::WeakRef>(pipeline.get());
+  context->workers = workers;
+  context->playout = playout;
+  context->target_mutex = std::make_shared<std::mutex>();
+  if (media_diagnostics_enabled()) context->progress = std::make_shared<MediaProgress>();
+  auto progress = context->progress;
+  std::shared_ptr<RecordingProgress> recording;
+  StageHooksRef window;
+  if (auto* file = std::get_if<LoopbackFile>(&output)) {
+    recording = std::make_shared<RecordingProgress>();
+    context->target = std::make_shared<std::optional<VideoTarget>>(
+        FileTarget{file->path, std::string(settings.encoder), recording});
+  } else {
+    auto& target = std::get<WindowTarget>(output);
+    window = target.stage;
+    context->overlay = target.overlay;
+    context->stage = target.stage;
+    context->target = std::make_shared<std::optional<VideoTarget>>(target);
+  }
+  const gulong pad_added = g_signal_connect_data(
+      receiver.get(), "pad-added", G_CALLBACK(receive::on_loopback_pad_added), context.release(),
+      [](gpointer data, GClosure*) { destroy_record<LoopbackReceiveContext>(data); },
+      GConnectFlags{});
+
+  auto negotiation = std::make_shared<LoopbackNegotiation>();
+  connect_loopback_peers(sender.get(), receiver.get(), negotiation);
+
+  // A captured window that closes makes ximagesrc's X calls fail; that must end the run with
+  // an error, not the process.
+  x11::install_error_handler();
+  // Both ends are watched, so that the log shows what was sent and what arrived.
+  auto receiving = WebRtcMonitor::spawn(receiver.get(), "loopback", progress, window);
+  auto sending = WebRtcMonitor::spawn(sender.get(), "loopback-sender", nullptr, nullptr);
+  auto ran =
+      run_pipeline_until(pipeline.get(), seconds, window,
+                         LoopbackCleanup{gst::ref(receiver.get()), pad_added, workers, recording});
+  release_request_pad(std::move(*sink_link));
+  if (!ran) return ran;
+  if (auto failure = negotiation->take()) {
+    return fail(Error(*failure).context("loopback connection failed"));
+  }
+  if (auto* file = std::get_if<LoopbackFile>(&output)) {
+    return report_recording(file->path, recording->frames.load());
+  }
+  return {};
+}
+
+}  // namespace zorvel
