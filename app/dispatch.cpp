@@ -117,9 +117,8 @@ Result<> run_command(Cli cli) {
             return with_gstreamer([&]() -> Result<> {
               // The playback window opens here once it exists; until then only --out plays.
               if (!watch.out) return fail(not_available("watch"));
-              return block_on_runtime([&] {
-                return watch::run(watch::FileOutput{*watch.out}, watch.code, watch.server);
-              });
+              return block_on_runtime(
+                  [&] { return watch::run(watch::File{*watch.out}, watch.code, watch.server); });
             });
           },
           [](command::Troubleshoot&) -> Result<> {

@@ -12,11 +12,14 @@
 
 #include "app/auth.h"
 #include "app/gst.h"
+#include "app/media_diagnostics/progress.h"
+#include "app/media_diagnostics/webrtc_monitor.h"
 #include "app/media_diagnostics/writer.h"
 #include "app/webrtc.h"
 #include "app/webrtc/bus.h"
 #include "app/webrtc/negotiation.h"
 #include "app/webrtc/playout.h"
+#include "app/webrtc/receive.h"
 #include "app/webrtc/workers.h"
 #include "app/window/stages.h"
 #include "platform/console.h"
@@ -35,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 // whenever this long passed without a relay message.
 constexpr auto kConnectWindowPoll = 25ms;
 constexpr auto kLoopWindowPoll = 100ms;
+// How long the end of a recording may take to reach the file before the pipeline stops.
+constexpr auto kRecordingFinishLimit = 5s;
 
 asio::awaitable<void> sleep_for(Clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -69,6 +74,119 @@ std::string host_line(const Signal::StreamInfo& info) {
   return "[watch-host] " + boost::json::serialize(object);
 }
 
+// ---- Incoming pads ----
+
+namespace {
+
+// What the viewer's "pad-added" handler owns; released with the signal connection.
+struct ReceiveContext {
+  std::unique_ptr<gst::WeakRef> pipeline;
+  std::shared_ptr<ReceiveWorkers> workers;
+  std::shared_ptr<LivePlayout> playout;
+  std::shared_ptr<std::mutex> target_mutex;
+  std::shared_ptr<std::optional<VideoTarget>> target;  // taken by the first video pad
+  FailureSender failures;
+  std::optional<StageReporter> reporter;
+  std::shared_ptr<MediaProgress> progress;  // only while media diagnostics are on
+  OverlayControlsRef audio_overlay;
+  OverlayControlsRef bitrate_overlay;
+};
+
+boost::json::object encoding_payload(const std::string& name) {
+  return boost::json::object{{"encoding", name}};
+}
+
+// A branch that could not be built: its line, a playback failure, and the session told.
+void branch_failed(const ReceiveContext& context, const std::string& name, const Error& error) {
+  console::err_line(fmt::format(kBranchFailedLine, name, error.outermost()));
+  report_connection_stage(context.reporter, WatchEvent::failed(FailureKind::Playback));
+  (void)context.failures.push(
+      ViewerFailure{"", fmt::format(kBranchFailure, name, error.outermost())});
+}
+
+void branch_ready(const ReceiveContext& context, const std::string& name) {
+  report_connection_stage(context.reporter, WatchEvent::of(WatchEvent::Kind::ReceiveBranchReady));
+  record_media_event("receive-branch-ready", "watch", encoding_payload(name));
+}
+
+}  // namespace
+
+void on_pad_added(GstElement* /*webrtcbin*/, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto& context = gst::Box<ReceiveContext>::get(data);
+  auto pipeline = context.pipeline->lock();
+  if (!pipeline) return;
+  const std::string name = rtp_encoding_name(pad).value_or("");
+  report_connection_stage(context.reporter, WatchEvent::of(WatchEvent::Kind::PadAdded));
+  record_media_event("pad-added", "watch", encoding_payload(name));
+
+  auto incoming = classify_incoming_stream(
+      pad, [&](StreamKind kind) { return context.workers->claim_stream(kind); });
+  if (incoming.kind == IncomingKind::Unexpected) {
+    console::err_line(fmt::format(kIgnoringStream, escape_foreign(name)));
+    // An unlinked pad on the bundled transport would stop every stream.
+    terminate_pad(pipeline.get(), pad);
+    return;
+  }
+  StreamClaim claim = std::move(*incoming.claim);
+  const bool audio = incoming.kind == IncomingKind::Audio;
+  if (context.progress) {
+    install_progress_probe(pad, audio ? ProgressStage::AudioRtp : ProgressStage::Rtp,
+                           context.progress);
+  }
+  if (audio) {
+    auto built = build_audio_receive_chain(pipeline.get(), pad, context.audio_overlay,
+                                           context.progress, context.playout, "watch");
+    if (!built) {
+      // A machine without a sound output still shows or records the video: the line is
+      // printed, and the session goes on without sound.
+      terminate_pad(pipeline.get(), pad);
+      console::err_line(fmt::format(kBranchFailedLine, name, built.error().outermost()));
+      return;  // the claim ends uncompleted: the audio slot is free again
+    }
+    context.workers->store_audio_control(std::move(claim), std::move(*built));
+    branch_ready(context, name);
+    return;
+  }
+
+  std::unique_lock target_lock(*context.target_mutex);
+  std::optional<VideoTarget> target = std::exchange(*context.target, std::nullopt);
+  if (!target) {
+    // An earlier video pad took the target: the slot stays taken, without a branch.
+    context.workers->store_incoming_bitrate(std::move(claim), std::nullopt);
+    terminate_pad(pipeline.get(), pad);
+    return;
+  }
+  auto built = build_video_receive_chain(pipeline.get(), pad, std::move(*target), context.progress,
+                                         context.playout, "watch");
+  if (!built) {
+    target_lock.unlock();
+    terminate_pad(pipeline.get(), pad);
+    branch_failed(context, name, built.error());
+    return;
+  }
+  std::optional<IncomingBitrateWorker> worker;
+  if (context.bitrate_overlay) {
+    if (auto spawned = spawn_incoming_bitrate_worker(pad, context.bitrate_overlay)) {
+      worker = std::move(*spawned);
+    } else {
+      console::err_line(fmt::format(kBitrateDisabled, spawned.error().message()));
+    }
+  }
+  context.workers->store_incoming_bitrate(std::move(claim), std::move(worker));
+  target_lock.unlock();
+  branch_ready(context, name);
+}
+
+void on_new_transceiver(GstElement* webrtcbin, GstWebRTCRTPTransceiver* transceiver,
+                        gpointer data) {
+  on_new_transceiver_nack(webrtcbin, transceiver, data);
+}
+
+void connect_new_transceiver(GstElement* webrtcbin) {
+  g_signal_connect(webrtcbin, "on-new-transceiver", G_CALLBACK(on_new_transceiver), nullptr);
+}
+
 // ---- The receiving side ----
 
 namespace {
@@ -79,6 +197,7 @@ class ReceiveSide {
  public:
   struct Setup {
     std::optional<StageReporter> reporter;
+    std::shared_ptr<const WindowOutput> window_video;
     std::optional<std::string> out_path;
     SignalSender outbound;
     asio::any_io_executor executor;
@@ -113,6 +232,8 @@ class ReceiveSide {
   gulong pad_added_handler_ = 0;
   std::shared_ptr<ReceiveWorkers> workers_;
   std::shared_ptr<LivePlayout> playout_;
+  std::shared_ptr<RecordingProgress> recording_;  // file mode
+  std::optional<WebRtcMonitor> monitor_;
 };
 
 asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup setup) {
@@ -154,10 +275,36 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
         (void)failures.push(ViewerFailure{"", std::move(text)});
       },
       hooks);
-  g_signal_connect(bin, "on-new-transceiver", G_CALLBACK(on_new_transceiver_nack), nullptr);
+  connect_new_transceiver(bin);
   connect_ice_candidate_handler(bin, signal_sink(setup.outbound), "", side->role_);
 
+  auto progress = media_diagnostics_enabled() ? std::make_shared<MediaProgress>() : nullptr;
+  std::optional<VideoTarget> target;
+  if (reporter) {
+    if (setup.window_video) {
+      target = WindowTarget{hooks, overlay_controls(*reporter), setup.window_video};
+    }
+  } else {
+    side->recording_ = std::make_shared<RecordingProgress>();
+    target = FileTarget{*setup.out_path, std::nullopt, side->recording_};
+  }
   side->workers_ = ReceiveWorkers::create();
+  ReceiveContext context{
+      .pipeline = std::make_unique<gst::WeakRef>(side->pipeline_.get()),
+      .workers = side->workers_,
+      .playout = side->playout_,
+      .target_mutex = std::make_shared<std::mutex>(),
+      .target = std::make_shared<std::optional<VideoTarget>>(std::move(target)),
+      .failures = failure_sender,
+      .reporter = reporter,
+      .progress = progress,
+      .audio_overlay = reporter ? overlay_controls(*reporter) : nullptr,
+      .bitrate_overlay = reporter ? overlay_controls(*reporter) : nullptr,
+  };
+  side->pad_added_handler_ = g_signal_connect_data(
+      bin, "pad-added", G_CALLBACK(on_pad_added),
+      gst::Box<ReceiveContext>::make(std::move(context)),
+      [](gpointer data, GClosure*) { gst::Box<ReceiveContext>::release(data); }, GConnectFlags{});
 
   if (gst_element_set_state(side->pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     report_connection_stage(reporter, WatchEvent::failed(FailureKind::Playback));
@@ -166,6 +313,7 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
     if (!torn_down) failure = joined(failure, torn_down.error());
     co_return fail(std::move(failure));
   }
+  side->monitor_ = WebRtcMonitor::spawn(bin, "watch", progress, hooks);
   co_return side;
 }
 
@@ -212,9 +360,20 @@ asio::awaitable<Result<>> ReceiveSide::teardown() {
   // argument's captures twice.
   ReceiveWorkers* workers = workers_.get();
   GstElement* pipeline = pipeline_.get();
-  auto job = [workers, pipeline]() -> Result<> {
+  RecordingProgress* recording = recording_.get();
+  std::optional<WebRtcMonitor>* monitor = &monitor_;
+  auto job = [workers, pipeline, recording, monitor]() -> Result<> {
     try {
       Result<> joined_workers = workers ? join_worker(*workers) : Result<>{};
+      monitor->reset();
+      // The receiving webrtcbin passes no end of stream on: the recording gets its own, so
+      // that the muxer finishes the file before the pipeline stops.
+      if (recording != nullptr) {
+        if (auto head = recording->branch_head()) {
+          gst_element_send_event(head.get(), gst_event_new_eos());
+          recording->wait_finished(kRecordingFinishLimit);
+        }
+      }
       Result<> stopped = gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE
                              ? fail("Element failed to change its state")
                              : Result<>{};
@@ -341,6 +500,7 @@ asio::awaitable<Result<>> run_loop(SignalClient& client, ReceiveSide& receiver,
 }
 
 asio::awaitable<Result<>> run_session(const std::optional<StageReporter>& reporter,
+                                      std::shared_ptr<const WindowOutput> window_video,
                                       std::optional<std::string> out_path, std::string code,
                                       std::string server) {
   if (reporter) {
@@ -378,7 +538,8 @@ asio::awaitable<Result<>> run_session(const std::optional<StageReporter>& report
   console::out_line(kJoiningLine);
 
   auto executor = co_await asio::this_coro::executor;
-  ReceiveSide::Setup setup{reporter, std::move(out_path), client.sender(), executor};
+  ReceiveSide::Setup setup{reporter, std::move(window_video), std::move(out_path), client.sender(),
+                           executor};
   auto started = co_await ReceiveSide::start(std::move(setup));
   if (!started) co_return fail(std::move(started.error()));
   auto& receiver = **started;
@@ -397,16 +558,19 @@ asio::awaitable<Result<>> run_session(const std::optional<StageReporter>& report
 asio::awaitable<Result<>> run(WatchOutput output, std::string code, std::string server) {
   std::optional<StageReporter> reporter;
   std::optional<std::string> out_path;
-  if (auto* window = std::get_if<WindowOutput>(&output)) {
+  std::shared_ptr<const WindowOutput> window_video;
+  if (auto* window = std::get_if<Window>(&output)) {
     reporter = window->records;
+    window_video = window->video;
   } else {
-    out_path = std::get<FileOutput>(output).path;
+    out_path = std::get<File>(output).path;
   }
-  Result<> result =
-      co_await run_session(reporter, std::move(out_path), std::move(code), std::move(server));
+  Result<> result = co_await run_session(reporter, window_video, std::move(out_path),
+                                         std::move(code), std::move(server));
   // The window goes last, after every other handle of the session.
   reporter.reset();
-  output = FileOutput{};
+  window_video.reset();
+  output = File{};
   co_return result;
 }
 

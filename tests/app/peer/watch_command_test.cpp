@@ -16,7 +16,9 @@
 
 #include "signal/signal.h"
 #include "tests/support/child.h"
+#include "tests/support/media_file.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/test_host.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/zorvel_process.h"
 
@@ -186,6 +188,48 @@ TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
     EXPECT_NE(viewer->out().find(row.out_contains), std::string::npos) << viewer->out();
     held.clear();
     own_relay.reset();
+  }
+}
+
+struct RecordingRow {
+  const char* name;
+  SendingPeer::Options options;
+  std::vector<std::string> extra_args;
+  std::string media_type;
+};
+
+TEST_F(WatchCommandTest, RecordsTheHostsVideoUntilTheStreamEnds) {
+  const std::vector<RecordingRow> rows = {
+      {"h264 with opus", {SendingPeer::Codec::H264, true, 320, 240}, {}, "video/x-h264"},
+      {"h265 with opus, monitor profile ignored",
+       {SendingPeer::Codec::H265, true, 352, 288},
+       {"--profile", "monitor", "--cascade", "3"},
+       "video/x-h265"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(out_path());
+    auto host = std::make_unique<TestHost>(relay_->port(), row.options);
+    const std::string code = host->code();
+    ASSERT_FALSE(code.empty());
+    auto args = watch_args(code, relay_->port());
+    args.insert(args.end(), row.extra_args.begin(), row.extra_args.end());
+    ZorvelProcess viewer(args, viewer_env());
+    ASSERT_TRUE(viewer.wait_for_out("[webrtc] receiving video", 60s))
+        << viewer.out() << viewer.err();
+    // Let video flow for a while, then end the stream from the host's side.
+    std::this_thread::sleep_for(3s);
+    host->leave();
+    const auto status = viewer.wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << viewer.err();
+    EXPECT_NE(viewer.out().find("[watch-status] ended\n"), std::string::npos) << viewer.out();
+    const auto info = inspect_matroska(out_path());
+    EXPECT_EQ(info.error, "") << viewer.out() << viewer.err();
+    EXPECT_EQ(info.media_type, row.media_type);
+    EXPECT_EQ(info.width, row.options.width);
+    EXPECT_EQ(info.height, row.options.height);
+    EXPECT_GT(info.frames, 10u) << viewer.out() << viewer.err();
   }
 }
 

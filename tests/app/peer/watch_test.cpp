@@ -61,7 +61,7 @@ struct RunningSession {
     window = std::make_unique<test::TestWindowThread>(records);
     runtime = build_runtime().value();
     result = std::async(std::launch::async, [this, server, code] {
-      return runtime->block_on(watch::run(watch::WindowOutput{records, nullptr}, code, server));
+      return runtime->block_on(watch::run(watch::Window{records, nullptr, nullptr}, code, server));
     });
   }
   // The session's result, or an error saying it did not end in time.
@@ -304,7 +304,7 @@ TEST_F(WatchSessionTest, FileModeEndsWhenTheStreamEnds) {
   auto runtime = build_runtime().value();
   const std::string out = config_.path() + "/out.mkv";
   auto result = std::async(std::launch::async, [&] {
-    return runtime->block_on(watch::run(watch::FileOutput{out}, "ABC-DEF", relay.url()));
+    return runtime->block_on(watch::run(watch::File{out}, "ABC-DEF", relay.url()));
   });
   ASSERT_TRUE(saw_text_of_type(relay, "join"));
   relay.send_text(encode_signal(Signal::StreamInfo{}));
