@@ -128,6 +128,14 @@ TEST_F(WatchSessionTest, ScriptedRelaySessions) {
        "no stream with code ABC-DEF",
        ConnectionStage::failed(FailureKind::Room),
        {"[watch] joining..."}},
+      {"a relay error with control characters is escaped",
+       false,
+       [](test::WsTestServer& relay, RunningSession&) {
+         relay.send_text(encode_signal(Signal::Error{"no stream\r\n\x1b[2J"}));
+       },
+       "no stream\\u{d}\\u{a}\\u{1b}[2J",
+       ConnectionStage::failed(FailureKind::Room),
+       {"[watch] joining..."}},
       {"relay drops the connection",
        false,
        [](test::WsTestServer& relay, RunningSession&) {
