@@ -15,6 +15,7 @@
 #include "app/window.h"
 #include "app/window/target.h"
 #include "app/peer/host.h"
+#include "app/peer/watch.h"
 #include "app/quality.h"
 #include "app/record.h"
 #include "app/targets.h"
@@ -128,7 +129,14 @@ Result<> run_command(Cli cli) {
             return block_on_runtime([&] { return run_login(login.server); });
           },
           [](command::Logout&) { return logout(); },
-          [](command::Watch&) { return media_command("watch"); },
+          [](command::Watch& watch) {
+            return with_gstreamer([&]() -> Result<> {
+              // The playback window opens here once it exists; until then only --out plays.
+              if (!watch.out) return fail(not_available("watch"));
+              return block_on_runtime(
+                  [&] { return watch::run(watch::File{*watch.out}, watch.code, watch.server); });
+            });
+          },
           [](command::Troubleshoot& troubleshoot) -> Result<> {
             return block_on_runtime([&] { return troubleshoot::run(troubleshoot.server); });
           },

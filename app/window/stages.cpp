@@ -219,4 +219,86 @@ void show_playback_window(WindowShared& window) {
   window.post(MailboxMessage{WM_SHOW_PLAYBACK, 0, 0});
 }
 
+WatchEvent watch_event_of(StageEvent event) {
+  const auto number = static_cast<std::uint8_t>(event);
+  // The peer code numbers its events as this type does: the five failures, then the progress
+  // events from WatchStarted on.
+  constexpr std::uint8_t kFailures = 5;
+  if (number < kFailures) return WatchEvent::failed(static_cast<FailureKind>(number));
+  return WatchEvent::of(static_cast<Kind>(number - kFailures + 1));
+}
+
+namespace {
+
+class WindowStageHooks final : public StageHooks {
+ public:
+  explicit WindowStageHooks(StageReporter reporter) : reporter_(std::move(reporter)) {}
+
+  void report(StageEvent event) const override {
+    report_connection_stage(reporter_, watch_event_of(event));
+  }
+  bool window_open() const override { return reporter_.window->is_open(); }
+  bool window_responsive(std::chrono::milliseconds limit) const override {
+    std::shared_ptr<Mailbox> mailbox;
+    {
+      auto handle = reporter_.window->handle.lock();
+      if (handle->window) mailbox = handle->mailbox;
+    }
+    return mailbox && mailbox->send(MailboxMessage{WM_NULL, 0, 0}, limit);
+  }
+  void show_window() const override { show_playback_window(*reporter_.window); }
+
+ private:
+  StageReporter reporter_;
+};
+
+class WindowOverlayControls final : public OverlayControls {
+ public:
+  explicit WindowOverlayControls(std::weak_ptr<Guarded<OverlayState>> overlay)
+      : overlay_(std::move(overlay)) {}
+
+  Access wanted_volume(double& volume) const override {
+    auto overlay = overlay_.lock();
+    if (!overlay) return Access::Gone;
+    auto lock = overlay->try_lock();
+    if (!lock) return Access::Busy;
+    volume = (*lock)->muted ? 0.0 : (*lock)->volume;
+    return Access::Done;
+  }
+  Access store_incoming_kbps(std::uint32_t kbps) const override {
+    auto overlay = overlay_.lock();
+    if (!overlay) return Access::Gone;
+    auto lock = overlay->try_lock();
+    if (!lock) return Access::Busy;
+    if (!lock->damaged()) (*lock)->incoming_kbps = kbps;
+    return Access::Done;
+  }
+  void store_frame_rate(double fps) const override {
+    auto overlay = overlay_.lock();
+    if (!overlay) return;
+    auto lock = overlay->lock();
+    if (!lock.damaged()) lock->frame_rate = fps;
+  }
+
+ private:
+  std::weak_ptr<Guarded<OverlayState>> overlay_;
+};
+
+}  // namespace
+
+StageHooksRef stage_hooks(const StageReporter& reporter) {
+  return std::make_shared<const WindowStageHooks>(reporter);
+}
+
+OverlayControlsRef overlay_controls(const StageReporter& reporter) {
+  return std::make_shared<const WindowOverlayControls>(reporter.overlay);
+}
+
+}  // namespace zorvel
+
+namespace zorvel {
+static_assert(static_cast<int>(WatchEvent::Kind::SdpOfferInstalled) ==
+              static_cast<int>(StageEvent::SdpOfferInstalled) - 4);
+static_assert(static_cast<int>(WatchEvent::Kind::FirstVideoFrame) ==
+              static_cast<int>(StageEvent::FirstVideoFrame) - 4);
 }  // namespace zorvel

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/webrtc/stage.h"
 #include "app/window/shared.h"
 #include "platform/error.h"
 
@@ -62,5 +63,16 @@ Result<T> fail_playback_on_err(Result<T> result, const std::optional<StageReport
   }
   return result;
 }
+
+// The peer code's view of a window: stage reports, the open flag, the responsiveness probe and
+// the first show, all over the window's records.
+StageHooksRef stage_hooks(const StageReporter& reporter);
+// The event a peer-code report stands for.
+WatchEvent watch_event_of(StageEvent event);
+
+// The receive chains' and workers' view of the window's overlay. It holds the overlay record
+// weakly, so a worker learns when the window and its users have let go of it; updates of a
+// damaged record are skipped.
+OverlayControlsRef overlay_controls(const StageReporter& reporter);
 
 }  // namespace zorvel

@@ -10,16 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/media_diagnostics/context.h"
+#include "tests/support/media_log.h"
+#include "tests/support/window_thread.h"
 
 namespace zorvel {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using K = WatchEvent::Kind;
@@ -27,87 +28,18 @@ using K = WatchEvent::Kind;
 WatchEvent ev(K kind) { return WatchEvent::of(kind); }
 WatchEvent failed(FailureKind kind) { return WatchEvent::failed(kind); }
 
-// Every report of this program is logged into one media-diagnostics folder of its own.
-class MediaLogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("zorvel-stages-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    auto context = std::make_shared<MediaDiagnostics>();
-    context->state = MediaDiagnostics::Configured{dir.string(), {}};
-    set_media_diagnostics(context);
-  }
-  void TearDown() override {
-    if (media_diagnostics()) media_diagnostics()->close();
-    fs::remove_all(dir);
-  }
-  static inline fs::path dir;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MediaLogEnvironment);
+const auto* const kMediaLog = ::testing::AddGlobalTestEnvironment(new test::MediaLogEnvironment);
 
 // The "connection-stage" payloads logged so far, waiting until at least `count` are there.
 std::vector<boost::json::object> stage_lines(std::size_t count) {
-  const auto path =
-      MediaLogEnvironment::dir / ("zorvel-media-" + std::to_string(::getpid()) + ".jsonl");
-  std::vector<boost::json::object> found;
-  const auto deadline = Clock::now() + 5s;
-  while (true) {
-    found.clear();
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-      auto value = boost::json::parse(line).as_object();
-      if (value["event"] == "connection-stage") found.push_back(value["payload"].as_object());
-    }
-    if (found.size() >= count || Clock::now() > deadline) return found;
-    std::this_thread::sleep_for(10ms);
+  std::vector<boost::json::object> payloads;
+  for (auto& line : test::media_log_events({"connection-stage"}, count)) {
+    payloads.push_back(line["payload"].as_object());
   }
+  return payloads;
 }
 
-// A window thread stand-in: drains the window's mailbox and notes each message and whether it
-// was sent (waited for) or posted.
-struct WindowThread {
-  struct Seen {
-    std::uint32_t code;
-    bool sent;
-  };
-  explicit WindowThread(const StageReporter& reporter, bool answers = true)
-      : mailbox(Mailbox::create().value()) {
-    reporter.window->set_window(1, mailbox);
-    if (!answers) return;
-    thread = std::thread([this] {
-      while (!stop.load()) {
-        pollfd fd{mailbox->fd(), POLLIN, 0};
-        if (::poll(&fd, 1, 10) <= 0) continue;
-        mailbox->drain([this](const MailboxMessage& message, bool sent) {
-          std::lock_guard lock(mutex);
-          seen.push_back({message.code, sent});
-        });
-      }
-    });
-  }
-  ~WindowThread() {
-    stop.store(true);
-    if (thread.joinable()) thread.join();
-  }
-  std::vector<Seen> wait_for(std::size_t count) {
-    const auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex);
-        if (seen.size() >= count) return seen;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    std::lock_guard lock(mutex);
-    return seen;
-  }
-
-  std::shared_ptr<Mailbox> mailbox;
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::vector<Seen> seen;
-  std::thread thread;
-};
+using WindowThread = test::TestWindowThread;
 
 struct StageRow {
   const char* name;
@@ -305,6 +237,61 @@ TEST(ConnectionStageReports, ConcurrentReportersEndAtTheFirstFailureOrTheHighest
       EXPECT_LE(seen.size(), 5u);  // joining plus at most four forward moves
     }
   }
+}
+
+TEST(WindowHooks, PeerCodeReportsReachTheStagesAndTheOverlay) {
+  const std::vector<std::pair<StageEvent, WatchEvent>> mapping = {
+      {StageEvent::SignalingFailed, failed(FailureKind::Signaling)},
+      {StageEvent::NegotiationFailed, failed(FailureKind::Negotiation)},
+      {StageEvent::NetworkFailed, failed(FailureKind::Network)},
+      {StageEvent::PlaybackFailed, failed(FailureKind::Playback)},
+      {StageEvent::SdpOfferInstalled, ev(K::SdpOfferInstalled)},
+      {StageEvent::SdpAnswerInstalled, ev(K::SdpAnswerInstalled)},
+      {StageEvent::IceGathering, ev(K::IceGathering)},
+      {StageEvent::IceChecking, ev(K::IceChecking)},
+      {StageEvent::IceConnected, ev(K::IceConnected)},
+      {StageEvent::PeerConnected, ev(K::PeerConnected)},
+      {StageEvent::FirstVideoFrame, ev(K::FirstVideoFrame)},
+  };
+  for (const auto& [from, to] : mapping) EXPECT_EQ(watch_event_of(from), to) << event_key(to);
+
+  auto reporter = new_window_records(PlaybackProfile::Monitor, 0);
+  auto hooks = stage_hooks(reporter);
+  EXPECT_FALSE(hooks->window_responsive(10ms));  // no window yet
+  {
+    WindowThread window(reporter);
+    start_connection_stages(reporter);
+    hooks->report(StageEvent::IceConnected);
+    EXPECT_EQ(reporter.status->lock()->stage, ConnectionStage::SecuringConnection);
+    EXPECT_TRUE(hooks->window_responsive(250ms));
+  }
+  WindowThread hung(reporter, /*answers=*/false);
+  EXPECT_FALSE(hooks->window_responsive(20ms));
+
+  auto overlay = overlay_controls(reporter);
+  double volume = -1;
+  EXPECT_EQ(overlay->wanted_volume(volume), OverlayControls::Access::Done);
+  EXPECT_EQ(volume, 0.0);  // the monitor profile starts muted
+  {
+    auto held = reporter.overlay->lock();
+    EXPECT_EQ(overlay->store_incoming_kbps(900), OverlayControls::Access::Busy);
+  }
+  EXPECT_EQ(overlay->store_incoming_kbps(900), OverlayControls::Access::Done);
+  overlay->store_frame_rate(30);
+  EXPECT_EQ(reporter.overlay->lock()->incoming_kbps, 900u);
+  EXPECT_EQ(reporter.overlay->lock()->frame_rate, 30.0);
+  // A damaged overlay keeps what it had.
+  try {
+    auto held = reporter.overlay->lock();
+    throw std::runtime_error("painter failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(overlay->store_incoming_kbps(1), OverlayControls::Access::Done);
+  EXPECT_EQ(reporter.overlay->lock()->incoming_kbps, 900u);
+  // Once the window and its users let go of the overlay, the workers learn it is gone.
+  hooks.reset();
+  reporter.overlay.reset();
+  EXPECT_EQ(overlay->wanted_volume(volume), OverlayControls::Access::Gone);
 }
 
 }  // namespace

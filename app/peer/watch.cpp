@@ -1,0 +1,577 @@
+#include "app/peer/watch.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "app/auth.h"
+#include "app/gst.h"
+#include "app/media_diagnostics/progress.h"
+#include "app/media_diagnostics/webrtc_monitor.h"
+#include "app/media_diagnostics/writer.h"
+#include "app/webrtc.h"
+#include "app/webrtc/bus.h"
+#include "app/webrtc/negotiation.h"
+#include "app/webrtc/playout.h"
+#include "app/webrtc/receive.h"
+#include "app/webrtc/workers.h"
+#include "app/window/stages.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+#include "platform/text.h"
+#include "signal/client.h"
+
+namespace zorvel::watch {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// While connecting, the window's open flag is read this often; afterwards the loop reads it
+// whenever this long passed without a relay message.
+constexpr auto kConnectWindowPoll = 25ms;
+constexpr auto kLoopWindowPoll = 100ms;
+// How long the end of a recording may take to reach the file before the pipeline stops.
+constexpr auto kRecordingFinishLimit = 5s;
+
+asio::awaitable<void> sleep_for(Clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Ends once the window's open flag reads false (read before the first sleep).
+asio::awaitable<void> until_window_closed(const WindowShared& window) {
+  while (window.is_open()) co_await sleep_for(kConnectWindowPoll);
+}
+
+// Two errors that end one session together: the first, "; ", the second, each as its chain.
+Error joined(const Error& first, const Error& second) {
+  return Error(first.message() + "; " + second.message());
+}
+
+}  // namespace
+
+std::string signed_in_line(std::string_view name) {
+  return "[watch] signed in as " + escape_foreign(name);
+}
+
+std::string stream_line(std::string_view host_name) {
+  return "[watch] " + escape_foreign(host_name) + "'s stream";
+}
+
+std::string host_line(const Signal::StreamInfo& info) {
+  boost::json::object object;
+  object["id"] = info.host_id ? boost::json::value(*info.host_id) : nullptr;
+  object["name"] = info.host_name ? boost::json::value(*info.host_name) : nullptr;
+  object["avatar_url"] = info.host_avatar ? boost::json::value(*info.host_avatar) : nullptr;
+  return "[watch-host] " + boost::json::serialize(object);
+}
+
+// ---- Incoming pads ----
+
+namespace {
+
+// What the viewer's "pad-added" handler owns; released with the signal connection.
+struct ReceiveContext {
+  std::unique_ptr<gst::WeakRef> pipeline;
+  std::shared_ptr<ReceiveWorkers> workers;
+  std::shared_ptr<LivePlayout> playout;
+  std::shared_ptr<std::mutex> target_mutex;
+  std::shared_ptr<std::optional<VideoTarget>> target;  // taken by the first video pad
+  FailureSender failures;
+  std::optional<StageReporter> reporter;
+  std::shared_ptr<MediaProgress> progress;  // only while media diagnostics are on
+  OverlayControlsRef audio_overlay;
+  OverlayControlsRef bitrate_overlay;
+};
+
+boost::json::object encoding_payload(const std::string& name) {
+  return boost::json::object{{"encoding", name}};
+}
+
+// A branch that could not be built: its line, a playback failure, and the session told.
+void branch_failed(const ReceiveContext& context, const std::string& name, const Error& error) {
+  console::err_line(fmt::format(kBranchFailedLine, name, error.outermost()));
+  report_connection_stage(context.reporter, WatchEvent::failed(FailureKind::Playback));
+  (void)context.failures.push(
+      ViewerFailure{"", fmt::format(kBranchFailure, name, error.outermost())});
+}
+
+void branch_ready(const ReceiveContext& context, const std::string& name) {
+  report_connection_stage(context.reporter, WatchEvent::of(WatchEvent::Kind::ReceiveBranchReady));
+  record_media_event("receive-branch-ready", "watch", encoding_payload(name));
+}
+
+}  // namespace
+
+void on_pad_added(GstElement* /*webrtcbin*/, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto& context = gst::Box<ReceiveContext>::get(data);
+  auto pipeline = context.pipeline->lock();
+  if (!pipeline) return;
+  const std::string name = rtp_encoding_name(pad).value_or("");
+  report_connection_stage(context.reporter, WatchEvent::of(WatchEvent::Kind::PadAdded));
+  record_media_event("pad-added", "watch", encoding_payload(name));
+
+  auto incoming = classify_incoming_stream(
+      pad, [&](StreamKind kind) { return context.workers->claim_stream(kind); });
+  if (incoming.kind == IncomingKind::Unexpected) {
+    console::err_line(fmt::format(kIgnoringStream, escape_foreign(name)));
+    // An unlinked pad on the bundled transport would stop every stream.
+    terminate_pad(pipeline.get(), pad);
+    return;
+  }
+  StreamClaim claim = std::move(*incoming.claim);
+  const bool audio = incoming.kind == IncomingKind::Audio;
+  if (context.progress) {
+    install_progress_probe(pad, audio ? ProgressStage::AudioRtp : ProgressStage::Rtp,
+                           context.progress);
+  }
+  if (audio) {
+    auto built = build_audio_receive_chain(pipeline.get(), pad, context.audio_overlay,
+                                           context.progress, context.playout, "watch");
+    if (!built) {
+      // A machine without a sound output still shows or records the video: the line is
+      // printed, and the session goes on without sound.
+      terminate_pad(pipeline.get(), pad);
+      console::err_line(fmt::format(kBranchFailedLine, name, built.error().outermost()));
+      return;  // the claim ends uncompleted: the audio slot is free again
+    }
+    context.workers->store_audio_control(std::move(claim), std::move(*built));
+    branch_ready(context, name);
+    return;
+  }
+
+  std::unique_lock target_lock(*context.target_mutex);
+  std::optional<VideoTarget> target = std::exchange(*context.target, std::nullopt);
+  if (!target) {
+    // An earlier video pad took the target: the slot stays taken, without a branch.
+    context.workers->store_incoming_bitrate(std::move(claim), std::nullopt);
+    terminate_pad(pipeline.get(), pad);
+    return;
+  }
+  auto built = build_video_receive_chain(pipeline.get(), pad, std::move(*target), context.progress,
+                                         context.playout, "watch");
+  if (!built) {
+    target_lock.unlock();
+    terminate_pad(pipeline.get(), pad);
+    branch_failed(context, name, built.error());
+    return;
+  }
+  std::optional<IncomingBitrateWorker> worker;
+  if (context.bitrate_overlay) {
+    if (auto spawned = spawn_incoming_bitrate_worker(pad, context.bitrate_overlay)) {
+      worker = std::move(*spawned);
+    } else {
+      console::err_line(fmt::format(kBitrateDisabled, spawned.error().message()));
+    }
+  }
+  context.workers->store_incoming_bitrate(std::move(claim), std::move(worker));
+  target_lock.unlock();
+  branch_ready(context, name);
+}
+
+void on_new_transceiver(GstElement* webrtcbin, GstWebRTCRTPTransceiver* transceiver,
+                        gpointer data) {
+  on_new_transceiver_nack(webrtcbin, transceiver, data);
+}
+
+void connect_new_transceiver(GstElement* webrtcbin) {
+  g_signal_connect(webrtcbin, "on-new-transceiver", G_CALLBACK(on_new_transceiver), nullptr);
+}
+
+// ---- The receiving side ----
+
+namespace {
+
+// The viewer's own webrtcbin, which only receives, and everything hung on it. Released in the
+// order of the members below, after teardown().
+class ReceiveSide {
+ public:
+  struct Setup {
+    std::optional<StageReporter> reporter;
+    std::shared_ptr<const WindowOutput> window_video;
+    std::optional<std::string> out_path;
+    SignalSender outbound;
+    asio::any_io_executor executor;
+  };
+
+  // Builds the pipeline and sets it PLAYING. A step that fails reports a playback failure;
+  // after the PLAYING step has failed the side is torn down before the error is returned.
+  static asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> start(Setup setup);
+
+  // Installs the host's offer; the answer continues on GStreamer's threads.
+  Result<> install_offer(std::string_view sdp);
+  void add_ice(std::uint32_t mline, std::string candidate);
+
+  // The next pipeline failure's text; waits for ever once every failure source has closed.
+  asio::awaitable<std::string> next_failure();
+
+  // Stops the receive chains and the pipeline on the blocking pool.
+  asio::awaitable<Result<>> teardown();
+
+ private:
+  ReceiveSide() = default;
+
+  std::optional<StageReporter> reporter_;
+  StageHooksRef hooks_;
+  std::optional<SignalSender> outbound_;
+  std::optional<FailureSender> failures_;
+  gst::Pipeline pipeline_;
+  gst::Element webrtcbin_;
+  std::optional<Receiver<BusError>> bus_errors_;
+  std::optional<Receiver<ViewerFailure>> peer_failures_;
+  DiagnosticsRole role_{"watch"};
+  gulong pad_added_handler_ = 0;
+  std::shared_ptr<ReceiveWorkers> workers_;
+  std::shared_ptr<LivePlayout> playout_;
+  std::shared_ptr<RecordingProgress> recording_;  // file mode
+  std::optional<WebRtcMonitor> monitor_;
+};
+
+asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup setup) {
+  std::unique_ptr<ReceiveSide> side(new ReceiveSide());
+  const auto& reporter = setup.reporter;
+  side->reporter_ = reporter;
+  side->hooks_ = reporter ? stage_hooks(*reporter) : nullptr;
+  side->outbound_.emplace(setup.outbound);
+  const StageHooksRef& hooks = side->hooks_;
+
+  side->pipeline_.reset(static_cast<GstElement*>(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  side->playout_ = LivePlayout::create(side->pipeline_.get());
+
+  auto webrtcbin = fail_playback_on_err(create_webrtcbin("viewer"), reporter);
+  if (!webrtcbin) co_return fail(std::move(webrtcbin.error()));
+  side->webrtcbin_ = std::move(*webrtcbin);
+  GstElement* bin = side->webrtcbin_.get();
+  if (auto live = fail_playback_on_err(configure_jitterbuffer(bin, reporter.has_value()), reporter);
+      !live) {
+    co_return fail(std::move(live.error()));
+  }
+  Result<> added = gst_bin_add(GST_BIN(side->pipeline_.get()), GST_ELEMENT(gst_object_ref(bin)))
+                       ? Result<>{}
+                       : fail("Failed to add element");
+  if (auto checked = fail_playback_on_err(std::move(added), reporter); !checked) {
+    co_return fail(std::move(checked.error()));
+  }
+  auto bus = fail_playback_on_err(
+      install_bus_handler(side->pipeline_.get(), "watch", hooks, setup.executor), reporter);
+  if (!bus) co_return fail(std::move(bus.error()));
+  side->bus_errors_.emplace(std::move(bus->receiver));
+
+  auto [failure_sender, failure_receiver] = make_channel<ViewerFailure>(setup.executor);
+  side->peer_failures_.emplace(std::move(failure_receiver));
+  side->failures_.emplace(failure_sender);
+  watch_peer_states(
+      bin, "watch", "watch", side->role_, nullptr,
+      [failures = failure_sender](std::string text) {
+        (void)failures.push(ViewerFailure{"", std::move(text)});
+      },
+      hooks);
+  connect_new_transceiver(bin);
+  connect_ice_candidate_handler(bin, signal_sink(setup.outbound), "", side->role_);
+
+  auto progress = media_diagnostics_enabled() ? std::make_shared<MediaProgress>() : nullptr;
+  std::optional<VideoTarget> target;
+  if (reporter) {
+    if (setup.window_video) {
+      target = WindowTarget{hooks, overlay_controls(*reporter), setup.window_video};
+    }
+  } else {
+    side->recording_ = std::make_shared<RecordingProgress>();
+    target = FileTarget{*setup.out_path, std::nullopt, side->recording_};
+  }
+  side->workers_ = ReceiveWorkers::create();
+  ReceiveContext context{
+      .pipeline = std::make_unique<gst::WeakRef>(side->pipeline_.get()),
+      .workers = side->workers_,
+      .playout = side->playout_,
+      .target_mutex = std::make_shared<std::mutex>(),
+      .target = std::make_shared<std::optional<VideoTarget>>(std::move(target)),
+      .failures = failure_sender,
+      .reporter = reporter,
+      .progress = progress,
+      .audio_overlay = reporter ? overlay_controls(*reporter) : nullptr,
+      .bitrate_overlay = reporter ? overlay_controls(*reporter) : nullptr,
+  };
+  side->pad_added_handler_ = g_signal_connect_data(
+      bin, "pad-added", G_CALLBACK(on_pad_added),
+      gst::Box<ReceiveContext>::make(std::move(context)),
+      [](gpointer data, GClosure*) { gst::Box<ReceiveContext>::release(data); }, GConnectFlags{});
+
+  if (gst_element_set_state(side->pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    report_connection_stage(reporter, WatchEvent::failed(FailureKind::Playback));
+    Error failure("Element failed to change its state");
+    auto torn_down = co_await side->teardown();
+    if (!torn_down) failure = joined(failure, torn_down.error());
+    co_return fail(std::move(failure));
+  }
+  side->monitor_ = WebRtcMonitor::spawn(bin, "watch", progress, hooks);
+  co_return side;
+}
+
+Result<> ReceiveSide::install_offer(std::string_view sdp) {
+  auto offer = parse_session_description(sdp, "offer");
+  if (!offer) return fail(std::move(offer.error()));
+  install_remote_offer(webrtcbin_.get(), std::move(*offer), signal_sink(*outbound_), *failures_,
+                       hooks_);
+  return {};
+}
+
+void ReceiveSide::add_ice(std::uint32_t mline, std::string candidate) {
+  add_remote_ice_candidate(webrtcbin_.get(), mline, std::move(candidate), role_);
+}
+
+asio::awaitable<std::string> ReceiveSide::next_failure() {
+  for (;;) {
+    const bool bus_open = bus_errors_ && !bus_errors_->ended();
+    const bool peer_open = peer_failures_ && !peer_failures_->ended();
+    if (!bus_open && !peer_open) {
+      // Nothing can fail any more: only the relay or the window ends the session now.
+      co_await sleep_for(std::chrono::hours(24));
+      continue;
+    }
+    if (bus_open && peer_open) {
+      auto next = co_await (bus_errors_->receive() || peer_failures_->receive());
+      if (next.index() == 0 && std::get<0>(next)) co_return std::move(std::get<0>(next)->text);
+      if (next.index() == 1 && std::get<1>(next)) co_return std::move(std::get<1>(next)->reason);
+    } else if (bus_open) {
+      if (auto error = co_await bus_errors_->receive()) co_return std::move(error->text);
+    } else if (auto failure = co_await peer_failures_->receive()) {
+      co_return std::move(failure->reason);
+    }
+  }
+}
+
+asio::awaitable<Result<>> ReceiveSide::teardown() {
+  GstElement* bin = webrtcbin_.get();
+  // No receive chain starts after this.
+  if (pad_added_handler_ != 0) {
+    g_signal_handler_disconnect(bin, std::exchange(pad_added_handler_, 0));
+  }
+  // Plain pointers only: this side outlives the job, and GCC 12 may destroy a coroutine
+  // argument's captures twice.
+  ReceiveWorkers* workers = workers_.get();
+  GstElement* pipeline = pipeline_.get();
+  RecordingProgress* recording = recording_.get();
+  std::optional<WebRtcMonitor>* monitor = &monitor_;
+  auto job = [workers, pipeline, recording, monitor]() -> Result<> {
+    try {
+      Result<> joined_workers = workers ? join_worker(*workers) : Result<>{};
+      monitor->reset();
+      // The receiving webrtcbin passes no end of stream on: the recording gets its own, so
+      // that the muxer finishes the file before the pipeline stops.
+      if (recording != nullptr) {
+        if (auto head = recording->branch_head()) {
+          gst_element_send_event(head.get(), gst_event_new_eos());
+          recording->wait_finished(kRecordingFinishLimit);
+        }
+      }
+      Result<> stopped = gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE
+                             ? fail("Element failed to change its state")
+                             : Result<>{};
+      if (!joined_workers && !stopped) return fail(joined(joined_workers.error(), stopped.error()));
+      if (!joined_workers) return joined_workers;
+      return stopped;
+    } catch (...) {
+      return fail(fmt::format(kTeardownTaskFailed,
+                              unexpected_exception(std::current_exception()).message()));
+    }
+  };
+  Result<> result = co_await run_blocking(job);
+  co_return result;
+}
+
+}  // namespace
+
+// ---- The session ----
+
+namespace {
+
+void report(const std::optional<StageReporter>& reporter, WatchEvent event) {
+  report_connection_stage(reporter, event);
+}
+constexpr WatchEvent kSignalingFailed = WatchEvent::failed(FailureKind::Signaling);
+
+// How one pass of the loop ended the session, if it did.
+struct LoopEnd {
+  Result<> result;
+};
+
+// The relay side of the session once joined: handles one relay message. Returns the end of
+// the session when the message ends it.
+struct RelayHandler {
+  const std::optional<StageReporter>& reporter;
+  ReceiveSide& receiver;
+  bool stream_info_seen = false;
+
+  std::optional<LoopEnd> handle(Signal message) {
+    if (auto* signed_in = message.get<Signal::Authenticated>()) {
+      console::out_line(signed_in_line(signed_in->name));
+    } else if (auto* info = message.get<Signal::StreamInfo>()) {
+      on_stream_info(*info);
+    } else if (auto* sdp = message.get<Signal::Sdp>()) {
+      // Only an offer is answered; the kind is compared exactly.
+      if (sdp->kind != "offer") return std::nullopt;
+      report(reporter, WatchEvent::of(WatchEvent::Kind::SdpOfferReceived));
+      if (auto installed = receiver.install_offer(sdp->sdp); !installed) {
+        report(reporter, WatchEvent::failed(FailureKind::Negotiation));
+        return LoopEnd{fail(std::move(installed.error()))};
+      }
+    } else if (auto* ice = message.get<Signal::Ice>()) {
+      receiver.add_ice(ice->mline, std::move(ice->candidate));
+    } else if (auto* error = message.get<Signal::Error>()) {
+      if (stream_info_seen) {
+        console::out_line(kEndedLine);
+        return LoopEnd{};
+      }
+      report(reporter, WatchEvent::failed(FailureKind::Room));
+      // The relay's own words, made safe to print.
+      return LoopEnd{fail(escape_foreign(error->message))};
+    }
+    return std::nullopt;
+  }
+
+  void on_stream_info(const Signal::StreamInfo& info) {
+    if (info.diagnostic_session) {
+      record_media_event("diagnostic-session", "watch",
+                         boost::json::object{{"id", *info.diagnostic_session}});
+    }
+    stream_info_seen = true;
+    report(reporter, WatchEvent::of(WatchEvent::Kind::StreamInfo));
+    if (reporter) {
+      auto overlay = reporter->overlay->lock();
+      if (!overlay.damaged()) overlay->host_name = info.host_name;
+    }
+    if (info.host_id) console::out_line(host_line(info));
+    if (info.host_name) console::out_line(stream_line(*info.host_name));
+  }
+};
+
+}  // namespace
+
+namespace {
+
+using LoopWait = std::variant<std::optional<Signal>, std::string, std::monostate>;
+
+// The session once the receiving side plays: relay messages, pipeline failures and, in window
+// mode, the window's open flag, until one of them ends it.
+asio::awaitable<Result<>> run_loop(SignalClient& client, ReceiveSide& receiver,
+                                   const std::optional<StageReporter>& reporter) {
+  RelayHandler relay{reporter, receiver};
+  const auto window_open = [&] { return reporter && reporter->window->is_open(); };
+  for (;;) {
+    // Read on every pass: a relay that keeps sending must not keep a closed window's session.
+    if (reporter && !window_open()) co_return Result<>{};
+    LoopWait next;
+    if (reporter) {
+      next = co_await (client.recv() || receiver.next_failure() || sleep_for(kLoopWindowPoll));
+    } else {
+      auto waited = co_await (client.recv() || receiver.next_failure());
+      if (waited.index() == 0) {
+        next.emplace<0>(std::move(std::get<0>(waited)));
+      } else {
+        next.emplace<1>(std::move(std::get<1>(waited)));
+      }
+    }
+    if (next.index() == 2) continue;  // the open flag is read at the top
+    if (next.index() == 1) {
+      // A failure after the user closed the window is part of the window going away.
+      if (reporter && !window_open()) co_return Result<>{};
+      co_return fail(std::move(std::get<1>(next)));
+    }
+    auto& message = std::get<0>(next);
+    if (!message) {
+      // The relay went away before the stream ended. A window the user closed meanwhile ends
+      // the session normally.
+      if (reporter && !window_open()) co_return Result<>{};
+      report(reporter, kSignalingFailed);
+      co_return fail(std::string(kRelayLost));
+    }
+    if (auto end = relay.handle(std::move(*message))) co_return std::move(end->result);
+  }
+}
+
+asio::awaitable<Result<>> run_session(const std::optional<StageReporter>& reporter,
+                                      std::shared_ptr<const WindowOutput> window_video,
+                                      std::optional<std::string> out_path, std::string code,
+                                      std::string server) {
+  if (reporter) {
+    start_connection_stages(*reporter);
+    show_playback_window(*reporter->window);
+  }
+
+  std::optional<Result<SignalClient>> connected;
+  if (reporter) {
+    auto raced = co_await (SignalClient::connect(server) || until_window_closed(*reporter->window));
+    // Closed while connecting: the attempt is abandoned, nothing was sent.
+    if (raced.index() == 1) co_return Result<>{};
+    connected.emplace(std::move(std::get<0>(raced)));
+  } else {
+    connected.emplace(co_await SignalClient::connect(server));
+  }
+  if (!*connected) {
+    report(reporter, kSignalingFailed);
+    co_return fail(std::move(connected->error()));
+  }
+  SignalClient client = std::move(**connected);
+  connected.reset();
+
+  auto stored = read_session();
+  if (!stored) {
+    report(reporter, kSignalingFailed);
+    co_return fail(std::move(stored.error()));
+  }
+  const bool queued = (!*stored || client.send(Signal::Authenticate{(*stored)->token})) &&
+                      client.send(Signal::Join{code});
+  if (!queued) {
+    report(reporter, kSignalingFailed);
+    co_return fail(std::string(SendFailure::kText));
+  }
+  console::out_line(kJoiningLine);
+
+  auto executor = co_await asio::this_coro::executor;
+  ReceiveSide::Setup setup{reporter, std::move(window_video), std::move(out_path), client.sender(),
+                           executor};
+  auto started = co_await ReceiveSide::start(std::move(setup));
+  if (!started) co_return fail(std::move(started.error()));
+  auto& receiver = **started;
+
+  Result<> loop = co_await run_loop(client, receiver, reporter);
+  if (!loop) report(reporter, kSignalingFailed);
+  Result<> torn_down = co_await receiver.teardown();
+  co_await SignalClient::close(std::move(client));
+  if (!loop && !torn_down) co_return fail(joined(loop.error(), torn_down.error()));
+  if (!loop) co_return loop;
+  co_return torn_down;
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> run(WatchOutput output, std::string code, std::string server) {
+  std::optional<StageReporter> reporter;
+  std::optional<std::string> out_path;
+  std::shared_ptr<const WindowOutput> window_video;
+  if (auto* window = std::get_if<Window>(&output)) {
+    reporter = window->records;
+    window_video = window->video;
+  } else {
+    out_path = std::get<File>(output).path;
+  }
+  Result<> result = co_await run_session(reporter, window_video, std::move(out_path),
+                                         std::move(code), std::move(server));
+  // The window goes last, after every other handle of the session.
+  reporter.reset();
+  window_video.reset();
+  output = File{};
+  co_return result;
+}
+
+}  // namespace zorvel::watch

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/webrtc/negotiation.h"
+#include "app/webrtc/receive.h"
+#include "app/window/shared.h"
+#include "platform/error.h"
+#include "signal/signal.h"
+
+namespace zorvel::watch {
+
+// The playback window a session plays into: its shared records, what the video chain needs of
+// it, and the window itself, whose last reference closes it when the session lets go of it at
+// its very end.
+struct Window {
+  StageReporter records;
+  std::shared_ptr<const WindowOutput> video;  // none: video cannot be shown
+  std::shared_ptr<void> window;
+};
+// The path `--out` names: the received video is recorded there instead.
+struct File {
+  std::string path;
+};
+using WatchOutput = std::variant<Window, File>;
+
+// The whole `watch` session: joins the stream `code` through the relay at `server`, answers the
+// host's offer, plays or records what arrives and ends when the stream ends, the window closes
+// or something fails.
+boost::asio::awaitable<Result<>> run(WatchOutput output, std::string code, std::string server);
+
+// The viewer's "pad-added" handler: one audio and one video branch at most, every other pad
+// ended in a sink of its own; a branch that fails is reported to the session.
+void on_pad_added(GstElement* webrtcbin, GstPad* pad, gpointer data);
+// NACK on video transceivers, now and whenever a transceiver's kind becomes video.
+void connect_new_transceiver(GstElement* webrtcbin);
+void on_new_transceiver(GstElement* webrtcbin, GstWebRTCRTPTransceiver* transceiver, gpointer data);
+
+// ---- Console lines ----
+
+inline constexpr std::string_view kJoiningLine = "[watch] joining...";
+inline constexpr std::string_view kEndedLine = "[watch-status] ended";
+// The relay connection went away before the stream ended.
+inline constexpr std::string_view kRelayLost = "connection to the signalling server was lost";
+inline constexpr std::string_view kTeardownTaskFailed = "watch receive teardown task failed: {}";
+inline constexpr std::string_view kIgnoringStream =
+    "[watch] ignoring duplicate or unexpected stream '{}'";
+inline constexpr std::string_view kBranchFailedLine = "[watch] could not build {} branch: {}";
+inline constexpr std::string_view kBranchFailure = "could not build {} receive branch: {}";
+inline constexpr std::string_view kBitrateDisabled =
+    "[watch] incoming bitrate telemetry disabled: {}";
+
+// Relay-supplied texts are escaped: they cannot forge a line or drive the terminal.
+std::string signed_in_line(std::string_view name);
+std::string stream_line(std::string_view host_name);
+// "[watch-host] " and {"id", "name", "avatar_url"}; for a StreamInfo with a host id.
+std::string host_line(const Signal::StreamInfo& info);
+
+}  // namespace zorvel::watch

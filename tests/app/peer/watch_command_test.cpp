@@ -1,0 +1,237 @@
+// `zorvel watch --out` as a process against a real relay on 127.0.0.1: its fault rows with
+// their exact lines and statuses, and recordings of a host's stream.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "signal/signal.h"
+#include "tests/support/child.h"
+#include "tests/support/media_file.h"
+#include "tests/support/relay_process.h"
+#include "tests/support/test_host.h"
+#include "tests/support/ws_client.h"
+#include "tests/support/zorvel_process.h"
+
+namespace zorvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string relay_url(std::uint16_t port) {
+  return "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class WatchCommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gst_init(nullptr, nullptr);
+    relay_ = new RelayProcess();
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+
+  // The viewer's environment: ICE on 127.0.0.1 only, no STUN, no stored sign-in, no display.
+  EnvChanges viewer_env() const {
+    return {{"ZORVEL_ICE_LOCAL_ADDRESSES", "127.0.0.1"},
+            {"ZORVEL_STUN_SERVER", ""},
+            {"XDG_CONFIG_HOME", config_.path()},
+            {"HOME", config_.path()},
+            {"DISPLAY", std::nullopt}};
+  }
+  std::vector<std::string> watch_args(const std::string& code, std::uint16_t port) const {
+    return {"watch", "--code", code, "--server", relay_url(port), "--out", out_path()};
+  }
+  std::string out_path() const { return files_.path() + "/watched.mkv"; }
+
+  // A plain WebSocket host holding a room; its code.
+  struct PlainHost {
+    std::unique_ptr<WsClient> client;
+    std::string code;
+  };
+  static PlainHost plain_host(std::uint16_t port) {
+    PlainHost host{WsClient::connect(port), {}};
+    host.client->send(encode_signal(Signal::Host{{}}));
+    auto hosting = parse_signal(host.client->recv().value_or(""));
+    if (hosting && hosting->get<Signal::Hosting>())
+      host.code = hosting->get<Signal::Hosting>()->code;
+    return host;
+  }
+
+  static inline RelayProcess* relay_ = nullptr;
+  TempDir config_;
+  TempDir files_;
+};
+
+struct FaultRow {
+  const char* name;
+  // Prepares the room and starts the viewer; returns it still running or ended.
+  std::function<std::unique_ptr<ZorvelProcess>(WatchCommandTest&)> run;
+  int status;
+  std::string err;  // exact standard error, or its beginning when err_prefix
+  bool err_prefix = false;
+  std::string out_contains;
+};
+
+class WatchFaults : public WatchCommandTest {
+ public:
+  std::unique_ptr<ZorvelProcess> viewer(const std::string& code, std::uint16_t port) {
+    return std::make_unique<ZorvelProcess>(watch_args(code, port), viewer_env());
+  }
+  // Holds what a row keeps alive until the viewer has ended.
+  std::vector<std::unique_ptr<WsClient>> held;
+  std::unique_ptr<RelayProcess> own_relay;
+};
+
+TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
+  const std::uint16_t unreachable = closed_port();
+  const std::vector<FaultRow> rows = {
+      {"wrong code",
+       [](WatchCommandTest& t) {
+         return static_cast<WatchFaults&>(t).viewer("ABC-DEF", relay_->port());
+       },
+       1, "Error: no stream with code ABC-DEF\n", false, "[watch] joining...\n"},
+      {"relay unreachable",
+       [unreachable](WatchCommandTest& t) {
+         return static_cast<WatchFaults&>(t).viewer("ABC-DEF", unreachable);
+       },
+       1, "Error: could not reach signalling server at " + relay_url(unreachable) + ": ", true, ""},
+      {"room full",
+       [](WatchCommandTest& t) {
+         auto& self = static_cast<WatchFaults&>(t);
+         auto host = plain_host(relay_->port());
+         for (int i = 0; i < 16; ++i) {
+           auto joined = WsClient::connect(relay_->port());
+           joined->send(encode_signal(Signal::Join{host.code}));
+           EXPECT_TRUE(joined->recv_containing("streaminfo"));
+           self.held.push_back(std::move(joined));
+         }
+         self.held.push_back(std::move(host.client));
+         return self.viewer(host.code, relay_->port());
+       },
+       1, "Error: stream is full\n", false, ""},
+      {"unparsable offer",
+       [](WatchCommandTest& t) {
+         auto& self = static_cast<WatchFaults&>(t);
+         auto host = plain_host(relay_->port());
+         auto viewer = self.viewer(host.code, relay_->port());
+         auto joined = parse_signal(host.client->recv_containing("viewerjoined", 20s).value_or(""));
+         EXPECT_TRUE(joined && joined->get<Signal::ViewerJoined>());
+         if (joined && joined->get<Signal::ViewerJoined>()) {
+           host.client->send(encode_signal(
+               Signal::Sdp{joined->get<Signal::ViewerJoined>()->peer, "offer", "not sdp"}));
+         }
+         self.held.push_back(std::move(host.client));
+         return viewer;
+       },
+       1, "Error: malformed SDP\n", false, "[watch] joining...\n"},
+      {"host leaves",
+       [](WatchCommandTest& t) {
+         auto& self = static_cast<WatchFaults&>(t);
+         auto host = plain_host(relay_->port());
+         auto viewer = self.viewer(host.code, relay_->port());
+         EXPECT_TRUE(host.client->recv_containing("viewerjoined", 20s));
+         host.client->close();
+         EXPECT_TRUE(relay_->wait_for_out("[signal] room closed"));
+         return viewer;
+       },
+       0, "", false, "[watch-status] ended\n"},
+      {"relay lost",
+       [](WatchCommandTest& t) {
+         auto& self = static_cast<WatchFaults&>(t);
+         self.own_relay = std::make_unique<RelayProcess>();
+         auto host = plain_host(self.own_relay->port());
+         auto viewer = self.viewer(host.code, self.own_relay->port());
+         EXPECT_TRUE(host.client->recv_containing("viewerjoined", 20s));
+         ::kill(self.own_relay->pid(), SIGKILL);
+         self.held.push_back(std::move(host.client));
+         return viewer;
+       },
+       1, "Error: connection to the signalling server was lost\n", false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto viewer = row.run(*this);
+    const auto status = viewer->wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << viewer->out() << viewer->err() << relay_->out();
+    EXPECT_EQ(*status, row.status);
+    if (row.err_prefix) {
+      EXPECT_TRUE(viewer->err().starts_with(row.err)) << viewer->err();
+      EXPECT_EQ(viewer->err().find('\n'), viewer->err().size() - 1) << viewer->err();
+    } else {
+      EXPECT_EQ(viewer->err(), row.err);
+    }
+    EXPECT_NE(viewer->out().find(row.out_contains), std::string::npos) << viewer->out();
+    held.clear();
+    own_relay.reset();
+  }
+}
+
+struct RecordingRow {
+  const char* name;
+  SendingPeer::Options options;
+  std::vector<std::string> extra_args;
+  std::string media_type;
+};
+
+TEST_F(WatchCommandTest, RecordsTheHostsVideoUntilTheStreamEnds) {
+  const std::vector<RecordingRow> rows = {
+      {"h264 with opus", {SendingPeer::Codec::H264, true, 320, 240}, {}, "video/x-h264"},
+      {"h265 with opus, monitor profile ignored",
+       {SendingPeer::Codec::H265, true, 352, 288},
+       {"--profile", "monitor", "--cascade", "3"},
+       "video/x-h265"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(out_path());
+    auto host = std::make_unique<TestHost>(relay_->port(), row.options);
+    const std::string code = host->code();
+    ASSERT_FALSE(code.empty());
+    auto args = watch_args(code, relay_->port());
+    args.insert(args.end(), row.extra_args.begin(), row.extra_args.end());
+    ZorvelProcess viewer(args, viewer_env());
+    ASSERT_TRUE(viewer.wait_for_out("[webrtc] receiving video", 60s))
+        << viewer.out() << viewer.err();
+    // Let video flow for a while, then end the stream from the host's side.
+    std::this_thread::sleep_for(3s);
+    host->leave();
+    const auto status = viewer.wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << viewer.err();
+    EXPECT_NE(viewer.out().find("[watch-status] ended\n"), std::string::npos) << viewer.out();
+    const auto info = inspect_matroska(out_path());
+    EXPECT_EQ(info.error, "") << viewer.out() << viewer.err();
+    EXPECT_EQ(info.media_type, row.media_type);
+    EXPECT_EQ(info.width, row.options.width);
+    EXPECT_EQ(info.height, row.options.height);
+    EXPECT_GT(info.frames, 10u) << viewer.out() << viewer.err();
+  }
+}
+
+}  // namespace
+}  // namespace zorvel::test
