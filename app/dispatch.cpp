@@ -131,10 +131,21 @@ Result<> run_command(Cli cli) {
           [](command::Logout&) { return logout(); },
           [](command::Watch& watch) {
             return with_gstreamer([&]() -> Result<> {
-              // The playback window opens here once it exists; until then only --out plays.
-              if (!watch.out) return fail(not_available("watch"));
-              return block_on_runtime(
-                  [&] { return watch::run(watch::File{*watch.out}, watch.code, watch.server); });
+              if (watch.out) {
+                return block_on_runtime(
+                    [&] { return watch::run(watch::File{*watch.out}, watch.code, watch.server); });
+              }
+              // The window opens before the session starts and closes when it ends, also when
+              // the runtime could not be built.
+              auto window = window::open_viewer_window(watch.profile, watch.cascade);
+              if (!window) return fail(std::move(window.error()));
+              const StageReporter records = (*window)->reporter();
+              auto video = window::window_target(records).output;
+              std::shared_ptr<window::PlaybackWindow> owned(std::move(*window));
+              return block_on_runtime([&] {
+                return watch::run(watch::Window{records, std::move(video), std::move(owned)},
+                                  watch.code, watch.server);
+              });
             });
           },
           [](command::Troubleshoot& troubleshoot) -> Result<> {
