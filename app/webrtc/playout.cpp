@@ -37,7 +37,7 @@ std::shared_ptr<LivePlayout> LivePlayout::create(GstElement* pipeline) {
   GstClock* clock = gst_system_clock_obtain();
   gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
   gst_object_unref(clock);
-  return std::shared_ptr<LivePlayout>(new LivePlayout());
+  return std::make_shared<LivePlayout>(Key{});
 }
 
 std::int64_t LivePlayout::ts_offset() const {

@@ -40,11 +40,16 @@ class LivePlayout {
   static constexpr const char* kBudgetDebug =
       "received media remains outside the live playback timing budget";
 
+  // Only create() makes one (the key is private to the class).
+  struct Key {
+   private:
+    friend class LivePlayout;
+    Key() = default;
+  };
+  explicit LivePlayout(Key) {}
   ~LivePlayout();
 
  private:
-  LivePlayout() = default;
-
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> outside_since_[2];  // video, audio
   std::vector<std::unique_ptr<gst::WeakRef>> sinks_;

@@ -114,7 +114,7 @@ StreamClaim::~StreamClaim() {
 }
 
 std::shared_ptr<ReceiveWorkers> ReceiveWorkers::create() {
-  return std::shared_ptr<ReceiveWorkers>(new ReceiveWorkers());
+  return std::make_shared<ReceiveWorkers>(Key{});
 }
 
 ReceiveWorkers::~ReceiveWorkers() {

@@ -90,6 +90,13 @@ class StreamClaim {
 class ReceiveWorkers : public std::enable_shared_from_this<ReceiveWorkers> {
  public:
   static std::shared_ptr<ReceiveWorkers> create();
+  // Only create() makes one (the key is private to the class).
+  struct Key {
+   private:
+    friend class ReceiveWorkers;
+    Key() = default;
+  };
+  explicit ReceiveWorkers(Key) {}
   ~ReceiveWorkers();
 
   // None when the workers are closed or that kind was claimed before.
@@ -106,7 +113,6 @@ class ReceiveWorkers : public std::enable_shared_from_this<ReceiveWorkers> {
 
  private:
   friend class StreamClaim;
-  ReceiveWorkers() = default;
   void end_claim(StreamKind kind, bool completed);
 
   mutable std::mutex mutex_;
