@@ -11,16 +11,16 @@
 #include "app/auth.h"
 #include "app/encoder_characterization.h"
 #include "app/firewall.h"
-#include "app/preview.h"
-#include "app/window.h"
-#include "app/window/target.h"
 #include "app/peer/host.h"
 #include "app/peer/watch.h"
+#include "app/preview.h"
 #include "app/quality.h"
 #include "app/record.h"
 #include "app/targets.h"
 #include "app/troubleshoot.h"
 #include "app/webrtc/transport.h"
+#include "app/window.h"
+#include "app/window/target.h"
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/runtime.h"
@@ -60,11 +60,6 @@ Result<> with_gstreamer(Body body) {
   return body();
 }
 
-Result<> media_command(std::string_view name) {
-  if (auto ready = init_gstreamer(); !ready) return ready;
-  return fail(not_available(name));
-}
-
 }  // namespace
 
 Error not_available(std::string_view command) {
@@ -95,7 +90,8 @@ Result<> run_command(Cli cli) {
               if (!settings) return fail(settings.error());
               console::out_line(loopback_line(*settings));
               if (loopback.show) {
-                auto window = window::open_playback_window("zorvel - loopback", false, 0, 1280, 720);
+                auto window =
+                    window::open_playback_window("zorvel - loopback", false, 0, 1280, 720);
                 if (!window) return fail(std::move(window.error()));
                 return run_loopback(*settings, window::window_target((*window)->reporter()),
                                     loopback.seconds);

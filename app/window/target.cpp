@@ -10,7 +10,7 @@ class Hooks : public StageHooks {
  public:
   explicit Hooks(StageReporter reporter) : reporter_(std::move(reporter)) {}
   void report(StageEvent event) const override {
-    report_connection_stage(reporter_, watch_event_of(event));
+    report_connection_stage(reporter_, zorvel::watch_event_of(event));
   }
   bool window_open() const override { return reporter_.window->is_open(); }
   bool window_responsive(std::chrono::milliseconds limit) const override {
@@ -72,35 +72,6 @@ class Output : public WindowOutput {
 };
 
 }  // namespace
-
-WatchEvent watch_event_of(StageEvent event) {
-  using K = WatchEvent::Kind;
-  switch (event) {
-    case StageEvent::SignalingFailed:
-      return WatchEvent::failed(FailureKind::Signaling);
-    case StageEvent::NegotiationFailed:
-      return WatchEvent::failed(FailureKind::Negotiation);
-    case StageEvent::NetworkFailed:
-      return WatchEvent::failed(FailureKind::Network);
-    case StageEvent::PlaybackFailed:
-      return WatchEvent::failed(FailureKind::Playback);
-    case StageEvent::SdpOfferInstalled:
-      return WatchEvent::of(K::SdpOfferInstalled);
-    case StageEvent::SdpAnswerInstalled:
-      return WatchEvent::of(K::SdpAnswerInstalled);
-    case StageEvent::IceGathering:
-      return WatchEvent::of(K::IceGathering);
-    case StageEvent::IceChecking:
-      return WatchEvent::of(K::IceChecking);
-    case StageEvent::IceConnected:
-      return WatchEvent::of(K::IceConnected);
-    case StageEvent::PeerConnected:
-      return WatchEvent::of(K::PeerConnected);
-    case StageEvent::FirstVideoFrame:
-      break;
-  }
-  return WatchEvent::of(K::FirstVideoFrame);
-}
 
 WindowTarget window_target(const StageReporter& reporter) {
   return WindowTarget{std::make_shared<Hooks>(reporter),

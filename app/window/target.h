@@ -9,7 +9,4 @@ namespace zorvel::window {
 // reports, the overlay's volume and figures, the overlay element and the window's sink.
 WindowTarget window_target(const StageReporter& reporter);
 
-// The connection-stage event a peer callback reports.
-WatchEvent watch_event_of(StageEvent event);
-
 }  // namespace zorvel::window
