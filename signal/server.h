@@ -11,6 +11,7 @@
 #include "platform/async.h"
 #include "platform/error.h"
 #include "signal/auth.h"
+#include "signal/diagnostics.h"
 #include "signal/http.h"
 #include "signal/relay.h"
 #include "signal/social.h"
@@ -25,19 +26,8 @@ struct DiscordConfig {
   std::string redirect_uri;
 };
 
-// Settings of an outbound HTTP client (built on libcurl by its user).
-struct HttpClientSettings {
-  std::chrono::seconds connect_timeout;
-  std::chrono::seconds total_timeout;
-  bool follow_redirects = true;
-};
-
-inline constexpr HttpClientSettings kDiscordHttp{std::chrono::seconds(10), std::chrono::seconds(30)};
-inline constexpr HttpClientSettings kDiagnosticsHttp{std::chrono::seconds(3), std::chrono::seconds(8),
-                                                     false};
 inline constexpr size_t kSocialRequestPermits = 32;
 inline constexpr size_t kSocialWaitPermits = 512;
-inline constexpr size_t kUploadPermits = 4;
 inline constexpr int kListenBacklog = 128;
 // Largest request body the JSON body reader accepts.
 inline constexpr size_t kJsonBodyLimit = 2 * 1024 * 1024;
@@ -57,28 +47,9 @@ struct ServerState {
   std::optional<DiscordConfig> discord;
   std::optional<TableStore> store;
   std::shared_ptr<AuthState> auth;
-  HttpClientSettings discord_http;
+  DiscordClient discord_http;
   SocialState social;
   Rooms rooms;
-};
-
-// Where diagnostics reports are stored.
-struct DiagnosticsStorage {
-  std::string account;
-  std::string key;  // a secret: never printed
-  std::string container;
-  std::string endpoint;
-  HttpClientSettings client;
-};
-
-// Shared by every request of "POST /diagnostics" and nothing else.
-struct UploadWindows {
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> by_account;
-};
-struct DiagnosticsContext {
-  std::optional<DiagnosticsStorage> storage;
-  std::shared_ptr<Semaphore> upload_permits;
-  std::shared_ptr<AsyncGuarded<UploadWindows>> upload_windows;
 };
 
 // The sign-in provider's settings from DISCORD_CLIENT_ID, DISCORD_CLIENT_SECRET and
