@@ -19,12 +19,14 @@
 #include "platform/runtime.h"
 #include "signal/json.h"
 #include "signal/server.h"
+#include "signal/signal.h"
 #include "tests/support/azurite.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_discord.h"
 #include "tests/support/http_server.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/sign_in_rig.h"
+#include "tests/support/ws_client.h"
 
 namespace zorvel {
 namespace {
@@ -535,6 +537,19 @@ TEST(SignInRoutes, OneClaimAndOneReadyUnderConcurrency) {
   }
   EXPECT_EQ(ready, 1);
   EXPECT_EQ(rig.discord().token_requests(), 1u);
+}
+
+TEST(SignInRoutes, SignalledConnectionsAuthenticateWithTheSession) {
+  SignInRig rig;
+  const std::string session = rig.sign_in();
+  auto peer = test::WsClient::connect(rig.port());
+  ASSERT_TRUE(peer);
+  peer->send(encode_signal(Signal::Authenticate{session + "x"}));  // unknown: no answer
+  peer->send(encode_signal(Signal::Authenticate{session}));
+  EXPECT_EQ(peer->recv(), encode_signal(Signal::Authenticated{"Nelly & Co <3"}));
+  EXPECT_EQ(peer->recv(std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_TRUE(rig.relay().err().empty()) << rig.relay().err();
+  expect_no_secrets(rig.relay(), {session});
 }
 
 TEST(SignInRoutes, WithoutDiscordSettings) {

@@ -29,9 +29,9 @@ class SignInRig {
   std::string redirect_uri() const { return base() + "/auth/callback"; }
 
   // GET on the relay (no redirects followed).
-  HttpReply get(const std::string& path_and_query);
+  zorvel::HttpReply get(const std::string& path_and_query);
   // GET anywhere, following redirects, as a browser would.
-  HttpReply browse(const std::string& url);
+  zorvel::HttpReply browse(const std::string& url);
 
   struct Started {
     std::string url;
