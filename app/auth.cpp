@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "signal/store.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/text.h"
@@ -249,22 +250,6 @@ std::string relay_route_url(std::string_view base, std::string_view route, std::
   }
   return compose_url(parsed->scheme(), parsed->encoded_authority(),
                      std::string(parsed->encoded_path()) + std::string(route), full_query);
-}
-
-std::string form_urlencode(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
 }
 
 asio::awaitable<Result<Session>> sign_in(std::string server_url) {

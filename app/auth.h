@@ -88,9 +88,6 @@ std::string relay_http_base(std::string_view server_url);
 std::string relay_route_url(std::string_view base, std::string_view route,
                             std::string_view query = {});
 
-// application/x-www-form-urlencoded, as browsers encode form fields.
-std::string form_urlencode(std::string_view text);
-
 // Starts a login attempt at the relay, opens the browser at the provider's page, polls the
 // relay once a second until the attempt is finished (at most 300 s) and saves the session.
 boost::asio::awaitable<Result<Session>> sign_in(std::string server_url);

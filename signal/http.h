@@ -19,13 +19,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Settings of an outbound HTTP client (built on libcurl by its user).
-struct HttpClientSettings {
-  std::chrono::seconds connect_timeout;
-  std::chrono::seconds total_timeout;
-  bool follow_redirects = true;
-};
-
 // The head of a request (method, target, headers) as read before any body.
 using HttpRequestHead = http::request_header<>;
 using HttpResponse = http::response<http::string_body>;

@@ -19,7 +19,6 @@ namespace {
 // A failed accept (out of file descriptors, for one) is retried after this pause instead of
 // spinning.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
-constexpr std::string_view kDefaultBlobEndpoint = "https://{account}.blob.core.windows.net";
 
 // ---- Route table. ----
 
@@ -198,6 +197,12 @@ class HttpSession {
           BodyReadError{http::status::payload_too_large, "length limit exceeded"});
     }
     body_consumed_ = true;
+    // A client that waits for leave to send its body gets it only now, after the head passed.
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      auto [ec, n] = co_await http::async_write(stream_, go_on, use_tuple);
+      if (ec) co_return std::unexpected(BodyReadError{http::status::bad_request, ec.message()});
+    }
     http::request_parser<http::string_body> body_parser(std::move(*parser_));
     body_parser.body_limit(limit);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, use_tuple);
@@ -370,10 +375,10 @@ std::optional<DiagnosticsStorage> diagnostics_storage_from(
     const std::optional<std::string>& key, std::string_view blob_endpoint) {
   if (!container || !account || !key) return std::nullopt;
   if (key->empty() || !valid_account(*account) || !valid_container(*container)) return std::nullopt;
-  std::string endpoint(blob_endpoint);
-  if (auto at = endpoint.find("{account}"); at != std::string::npos)
-    endpoint.replace(at, 9, *account);
-  return DiagnosticsStorage{*account, *key, *container, std::move(endpoint), kDiagnosticsHttp};
+  auto client = HttpService::create(kDiagnosticsHttp);
+  if (!client) return std::nullopt;
+  return DiagnosticsStorage{*account, *key, *container, expand_endpoint(blob_endpoint, *account),
+                            std::move(*client)};
 }
 
 AuthShare auth_share(ServerState& state) {
@@ -389,7 +394,7 @@ RelayShare relay_share(ServerState& state) { return RelayShare{&state.rooms, aut
 ServerState new_server_state() {
   ServerState state;
   state.auth = std::make_shared<AuthState>();
-  state.discord_http = kDiscordHttp;
+  state.discord_http = discord_client_from_env();
   state.social.maps = std::make_shared<AsyncGuarded<SocialMaps>>();
   state.social.request_permits = Semaphore::create(kSocialRequestPermits);
   state.social.wait_permits = Semaphore::create(kSocialWaitPermits);

@@ -20,13 +20,8 @@
 
 namespace zorvel {
 
-inline constexpr HttpClientSettings kDiscordHttp{std::chrono::seconds(10),
-                                                 std::chrono::seconds(30)};
-inline constexpr HttpClientSettings kDiagnosticsHttp{std::chrono::seconds(3),
-                                                     std::chrono::seconds(8), false};
 inline constexpr size_t kSocialRequestPermits = 32;
 inline constexpr size_t kSocialWaitPermits = 512;
-inline constexpr size_t kUploadPermits = 4;
 inline constexpr int kListenBacklog = 128;
 // How long a plain HTTP connection may take to send one request (head and body), and how long it
 // may sit idle between requests. ZORVEL_HTTP_TIME_LIMIT (seconds) replaces it, for tests.
@@ -41,7 +36,7 @@ struct ServerState {
   std::optional<DiscordConfig> discord;
   std::optional<TableStore> store;
   std::shared_ptr<AuthState> auth;
-  HttpClientSettings discord_http;
+  DiscordClient discord_http;
   SocialState social;
   Rooms rooms;
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/auth.h"
+#include "signal/store.h"
 #include "tests/support/child.h"
 #include "tests/support/http_server.h"
 

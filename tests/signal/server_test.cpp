@@ -170,12 +170,10 @@ TEST(RelayRoutes, AnswersPlainRoutesAndRefusesOthers) {
       {"PUT", "/ws", 405, "", "GET,HEAD"},
       {"GET", "/health/", 404, "", ""},
       {"GET", "/nowhere", 404, "", ""},
-      {"GET", "/auth/start", 503, std::string(kSignInNotAvailable), ""},
-      {"GET", "/auth/callback?code=x&state=y", 503, std::string(kSignInNotAvailable), ""},
-      {"GET", "/auth/poll?state=y", 503, std::string(kSignInNotAvailable), ""},
+      {"GET", "/auth/start", 503, std::string(kDiscordNotConfiguredOnRelay), ""},
       {"GET", "/friends", 503, std::string(kFriendsNotAvailable), ""},
       {"GET", "/presence", 503, std::string(kPresenceNotAvailable), ""},
-      {"POST", "/diagnostics", 503, std::string(kDiagnosticsNotAvailable), ""},
+      {"POST", "/diagnostics", 401, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -422,7 +420,7 @@ TEST(DiagnosticsStorageSettings, FollowTheStorageNamingRules) {
     EXPECT_EQ(storage.has_value(), c.present);
     if (storage) {
       EXPECT_EQ(storage->endpoint, fmt::format("https://{}.blob.core.windows.net", c.account));
-      EXPECT_FALSE(storage->client.follow_redirects);
+      EXPECT_FALSE(storage->client->settings().follow_redirects);
     }
   }
   EXPECT_FALSE(diagnostics_storage_from(std::nullopt, "abc", "k", "x"));

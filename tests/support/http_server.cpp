@@ -25,7 +25,7 @@ struct HttpTestServer::Impl {
   LocalServer server;
 
   ~Impl() { server.stop(); }
-  explicit Impl(Handler h) : handler(std::move(h)) {}
+  explicit Impl(RequestHandler h) : handler(std::move(h)) {}
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -41,12 +41,19 @@ struct HttpTestServer::Impl {
       http::request<http::string_body> request;
       auto [read_ec, n] = co_await http::async_read(socket, buffer, request, use_tuple);
       if (read_ec) co_return;
-      const std::string target(request.target());
+      Request whole{
+          std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+      for (const auto& field : request)
+        whole.headers.emplace_back(field.name_string(), field.value());
       {
         std::lock_guard lock(mutex);
-        received.push_back(target);
+        received.push_back(whole.target);
       }
-      const Reply reply = handler(target);
+      const Reply reply = handler(whole);
+      if (reply.delay.count() > 0) {
+        asio::steady_timer pause(server.io(), reply.delay);
+        co_await pause.async_wait(use_tuple);
+      }
       if (reply.never) {
         // Keep the connection open, silent, until the server goes.
         asio::steady_timer forever(server.io(), asio::steady_timer::time_point::max());
@@ -55,6 +62,7 @@ struct HttpTestServer::Impl {
       }
       http::response<http::string_body> response(static_cast<http::status>(reply.status), 11);
       response.set(http::field::content_type, "application/json");
+      for (const auto& [name, value] : reply.headers) response.set(name, value);
       response.body() = reply.body;
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
@@ -63,14 +71,32 @@ struct HttpTestServer::Impl {
     }
   }
 
-  Handler handler;
+  RequestHandler handler;
   mutable std::mutex mutex;
   std::vector<std::string> received;
 };
 
 HttpTestServer::HttpTestServer(Handler handler)
+    : HttpTestServer(RequestHandler(
+          [h = std::move(handler)](const Request& request) { return h(request.target); })) {}
+
+HttpTestServer::HttpTestServer(RequestHandler handler)
     : impl_(std::make_unique<Impl>(std::move(handler))) {
   impl_->server.start(impl_->accept_loop());
+}
+
+std::string HttpTestServer::Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (beast::iequals(key, name)) return value;
+  }
+  return {};
+}
+
+bool HttpTestServer::Request::has_header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (beast::iequals(key, name)) return true;
+  }
+  return false;
 }
 
 HttpTestServer::~HttpTestServer() = default;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvel::test {
@@ -17,11 +20,27 @@ class HttpTestServer {
     int status = 200;
     std::string body;
     bool never = false;  // hold the request without ever answering
+    std::vector<std::pair<std::string, std::string>>
+        headers;                         // content type: application/json unless given
+    std::chrono::milliseconds delay{0};  // answer only after this long
+  };
+  // A whole request as received.
+  struct Request {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+    std::string body;
+    // The first header of that name (any case), empty when absent.
+    std::string header(std::string_view name) const;
+    bool has_header(std::string_view name) const;
   };
   // Given the request target ("/auth/poll?state=x").
   using Handler = std::function<Reply(const std::string& target)>;
+  // Given the whole request.
+  using RequestHandler = std::function<Reply(const Request& request)>;
 
   explicit HttpTestServer(Handler handler);
+  explicit HttpTestServer(RequestHandler handler);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
