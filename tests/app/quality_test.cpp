@@ -164,7 +164,8 @@ TEST(ResolveQuality, ErrorsInOrder) {
   }
 }
 
-// The printed lines, through the host command, which resolves and announces before it stops.
+// The printed lines, through the host command, which resolves and announces before it finds that
+// no relay listens where it is sent.
 TEST(ResolveQuality, PrintedNotices) {
   test::Xvfb x;
   struct Case {
@@ -172,7 +173,9 @@ TEST(ResolveQuality, PrintedNotices) {
     std::string out;
     std::string err;
   };
-  const std::string hint = "Error: host is not available yet\n";
+  const std::string hint =
+      "Error: could not reach signalling server at ws://127.0.0.1:1/ws: IO error: Connection "
+      "refused (os error 111)\n";
   const Case cases[] = {
       {{"--scale", "3840x2160", "--fps", "120"},
        "Video bitrate set automatically to 80000 kbps for 3840x2160 at 120 fps.\n"
@@ -194,7 +197,7 @@ TEST(ResolveQuality, PrintedNotices) {
       {{"--fps", "0"}, "", "Error: fps must be greater than zero\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> words{"host", "--hwnd", "0"};
+    std::vector<std::string> words{"host", "--hwnd", "0", "--server", "ws://127.0.0.1:1/ws"};
     words.insert(words.end(), c.options.begin(), c.options.end());
     auto result = test::run_zorvel(words, {.env = x.env()});
     EXPECT_EQ(result.status, 1);

@@ -101,11 +101,6 @@ TEST_F(LoopbackRun, FailuresNameTheirReason) {
        "H264",
        {"--seconds", "2"},
        "Error: captured nothing (" + out + " is empty or missing)"},
-      {"--show needs the playback window",
-       shown,
-       "H264",
-       {"--show", "--seconds", "1"},
-       "Error: loopback is not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/window.h"
 #include "app/window/stages.h"
 #include "tests/support/fonts.h"
@@ -130,11 +133,17 @@ TEST(PlaybackWindow, AnEdgeDragKeepsTheVideoAspect) {
   ASSERT_TRUE(g);
   EXPECT_TRUE(test::eventually([&] { return probe.geometry(opened.id)->height == 360; }, 3s));
   g = probe.geometry(opened.id);
+  // A person's drag has gaps between its steps; without them the press, the motion and the
+  // release can all be queued before the window has taken the pointer for the drag.
+  const auto step = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
   probe.move_to(g->x + g->width - 2, g->y + g->height / 2);
+  step();
   probe.button(true);
+  step();
   probe.move_to(g->x + g->width - 2 + 160, g->y + g->height / 2 + 50);
+  step();
   probe.button(false);
-  EXPECT_TRUE(test::eventually([&] { return probe.geometry(opened.id)->width == 800; }, 3s));
+  EXPECT_TRUE(test::eventually([&] { return probe.geometry(opened.id)->width == 800; }, 5s));
   EXPECT_EQ(probe.geometry(opened.id)->height, 450);
 }
 
@@ -174,7 +183,7 @@ TEST(PlaybackWindow, ControlsPressAndTheSliderDragClampsOutsideTheWindow) {
   probe.click(g->x + 38, g->y + 322);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(probe.geometry(opened.id)->width, 640);
-  EXPECT_FALSE(overlay()->muted);  // both presses counted: muted and unmuted
+  EXPECT_FALSE(overlay()->muted);       // both presses counted: muted and unmuted
   probe.click(g->x + 600, g->y + 322);  // the fullscreen control
   EXPECT_TRUE(test::eventually([&] { return probe.geometry(opened.id)->width == 1920; }, 3s));
 }
