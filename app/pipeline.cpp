@@ -344,10 +344,7 @@ Error file_sink_link_context(Error cause) {
   return std::move(cause).context("failed to link capture chain to file sink");
 }
 
-Result<RecordChain> build_record_chain(const CaptureSettings& settings, const std::string& path) {
-  if (auto ready = check_capture_elements(settings); !ready) return fail(ready.error());
-  if (auto ready = check_encoder_bitrate(settings); !ready) return fail(ready.error());
-  gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+Result<CaptureBin> build_capture_bin(const CaptureSettings& settings) {
   const std::string description = capture_source_description(settings);
   GError* raw = nullptr;
   auto capture =
@@ -360,6 +357,17 @@ Result<RecordChain> build_record_chain(const CaptureSettings& settings, const st
   if (!encoder) return fail(named_encoder_context());
   configure_encoder(encoder.get(), settings.encoder, settings.codec, settings.fps);
   watch_captured_window(GST_BIN(capture.get()), settings.hwnd);
+  return CaptureBin{std::move(capture), std::move(encoder)};
+}
+
+Result<RecordChain> build_record_chain(const CaptureSettings& settings, const std::string& path) {
+  if (auto ready = check_capture_elements(settings); !ready) return fail(ready.error());
+  if (auto ready = check_encoder_bitrate(settings); !ready) return fail(ready.error());
+  gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  auto built = build_capture_bin(settings);
+  if (!built) return fail(std::move(built.error()));
+  auto capture = std::move(built->bin);
+  auto encoder = std::move(built->encoder);
 
   auto muxer = gst::take_floating(gst_element_factory_make("matroskamux", nullptr));
   if (!muxer)

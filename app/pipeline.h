@@ -100,6 +100,14 @@ Error capture_chain_build_context(Error cause);
 Error named_encoder_context();
 Error file_sink_link_context(Error cause);
 
+// The capture source and its encoder, parsed from the settings, the encoder configured and the
+// captured window watched: what every sender (record, loopback, host) starts from.
+struct CaptureBin {
+  gst::Element bin;
+  gst::Element encoder;
+};
+Result<CaptureBin> build_capture_bin(const CaptureSettings& settings);
+
 // The record pipeline and the count of encoded frames that reached the muxer.
 struct RecordChain {
   gst::Pipeline pipeline;

@@ -554,20 +554,12 @@ asio::awaitable<Result<>> run(std::vector<std::string> visible_to, CaptureSettin
   HostSession session{settings, std::move(*relay),
                       gst::Pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))))};
   GstElement* pipeline = session.pipeline.get();
-  const std::string description = capture_source_description(settings);
-  GError* raw = nullptr;
-  auto capture =
-      gst::take_floating(gst_parse_bin_from_description(description.c_str(), TRUE, &raw));
-  gst::GErrorPtr parse_error(raw);
-  if (!capture || parse_error) {
-    co_return fail(capture_chain_build_context(Error(gst::error_text(parse_error.get()))));
-  }
-  auto encoder = find_stream_encoder(GST_BIN(capture.get()));
-  if (!encoder) co_return fail(named_encoder_context());
-  configure_encoder(encoder.get(), settings.encoder, settings.codec, settings.fps);
+  auto built = build_capture_bin(settings);
+  if (!built) co_return fail(std::move(built.error()));
+  auto capture = std::move(built->bin);
+  auto encoder = std::move(built->encoder);
   session.gop = active_gop(settings.fps);
   set_gop_size(encoder.get(), session.gop);
-  watch_captured_window(GST_BIN(capture.get()), settings.hwnd);
 
   session.video_tee = gst::take_floating(gst_element_factory_make("tee", "video-tee"));
   if (!session.video_tee) co_return fail("failed to create element 'tee'");

@@ -231,18 +231,10 @@ Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
   gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   auto playout = LivePlayout::create(pipeline.get());
 
-  const std::string description = capture_source_description(settings);
-  GError* raw = nullptr;
-  auto capture =
-      gst::take_floating(gst_parse_bin_from_description(description.c_str(), TRUE, &raw));
-  gst::GErrorPtr parse_error(raw);
-  if (!capture || parse_error) {
-    return fail(capture_chain_build_context(Error(gst::error_text(parse_error.get()))));
-  }
-  auto encoder = find_stream_encoder(GST_BIN(capture.get()));
-  if (!encoder) return fail(named_encoder_context());
-  configure_encoder(encoder.get(), settings.encoder, settings.codec, settings.fps);
-  watch_captured_window(GST_BIN(capture.get()), settings.hwnd);
+  auto built = build_capture_bin(settings);
+  if (!built) return fail(std::move(built.error()));
+  auto capture = std::move(built->bin);
+  auto encoder = std::move(built->encoder);
 
   auto payloader = make_payloader(settings.codec);
   if (!payloader) return fail(payloader.error());
