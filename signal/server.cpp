@@ -424,7 +424,8 @@ asio::awaitable<Result<>> serve_relay(std::string addr) {
   state.store = table_store_from_env();
   console::out_line(state.discord ? kDiscordConfigured : kDiscordNotConfigured);
   console::out_line(state.store ? kSessionsDurable : kSessionsInMemory);
-  state.social.store = table_store_from_env();
+  // One storage client (and one pool of request threads) for sessions and friends alike.
+  state.social.store = state.store;
   // Lives as long as the process: serving never ends, and every connection points into it.
   auto router = std::make_unique<Router>(build_router(std::move(state)));
 

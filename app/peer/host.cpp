@@ -461,17 +461,19 @@ void gop_sample(HostSession& session) {
 asio::awaitable<Result<>> event_loop(HostSession& session) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
+  // The signal handler may run on another of the runtime's threads while this frame ends for
+  // another reason, so it touches nothing of the frame: it only pushes into a queue the loop
+  // owns a share of.
+  auto [stop_sender, stop_requests] = make_channel<int>(executor);
   asio::signal_set stop(executor, SIGINT, SIGTERM);
-  bool stopping = false;
-  stop.async_wait([&stopping, &timer](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    stopping = true;
-    timer.cancel();
-  });
+  stop.async_wait(
+      [sender = std::move(stop_sender)](const boost::system::error_code& ec, int number) {
+        if (!ec) (void)sender.push(number);
+      });
   std::minstd_rand random(std::random_device{}());
   enum Source { BusError, Gop, Failure, Relay };
   for (;;) {
-    if (stopping) co_return Result<>{};
+    if (stop_requests.ready_now()) co_return Result<>{};
     const bool viewers = !session.viewers.empty();
     const auto now = Clock::now();
     const bool gop_due = viewers && now >= session.next_gop;
@@ -510,7 +512,7 @@ asio::awaitable<Result<>> event_loop(HostSession& session) {
     // Wait for whichever comes first.
     timer.expires_at(viewers ? session.next_gop : Clock::now() + std::chrono::hours(24));
     auto outcome = co_await (session.relay.recv() || session.bus->receiver.ready() ||
-                             session.failures->ready() ||
+                             session.failures->ready() || stop_requests.ready() ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() != 0) continue;  // the next pass handles it
     auto message = std::get<0>(std::move(outcome));

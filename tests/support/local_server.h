@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
@@ -29,6 +30,10 @@ class LocalServer {
 
  private:
   boost::asio::io_context io_;
+  // Keeps the thread running after the main coroutine ends: a test may still hand the server
+  // work (a send to a peer that has gone), which must complete rather than wait for ever.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
 };
