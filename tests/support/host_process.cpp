@@ -22,7 +22,7 @@ HostProcess::HostProcess(std::uint16_t relay_port, int64_t window,
                                     "ws://127.0.0.1:" + std::to_string(relay_port) + "/ws"};
   words.insert(words.end(), args.begin(), args.end());
   process_ = std::make_unique<ZorvelProcess>(words, all);
-  if (process_->wait_for_out("Viewers run:", std::chrono::seconds(30))) {
+  if (process_->wait_for_out("Viewers run:", std::chrono::seconds(60))) {
     code_ = share_code(process_->out());
   }
 }

@@ -24,7 +24,7 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   ZorvelProcess& process() { return *process_; }
-  // The room code once the host has announced its stream; empty when it did not within 30 s.
+  // The room code once the host has announced its stream; empty when it did not within 60 s.
   const std::string& code() const { return code_; }
 
  private:
