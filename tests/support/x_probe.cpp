@@ -3,7 +3,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <array>
 #include <functional>
@@ -121,6 +123,25 @@ void XProbe::request_close(uint64_t window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, Window(window), False, NoEventMask, &event);
   sync();
+}
+
+bool XProbe::cursor_hidden() {
+  XFixesCursorImage* image = XFixesGetCursorImage(display_.get());
+  if (image == nullptr) return false;
+  bool transparent = true;
+  for (size_t i = 0; i < size_t(image->width) * image->height; ++i) {
+    if ((image->pixels[i] >> 24) != 0) transparent = false;
+  }
+  XFree(image);
+  return transparent;
+}
+
+std::optional<int> XProbe::client_count() {
+  int count = 0;
+  XResClient* clients = nullptr;
+  if (XResQueryClients(display_.get(), &count, &clients) == 0) return std::nullopt;
+  if (clients != nullptr) XFree(clients);
+  return count;
 }
 
 void XProbe::sync() { XSync(display_.get(), False); }

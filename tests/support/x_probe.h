@@ -40,6 +40,10 @@ class XProbe {
   void key(unsigned long keysym);
   // The window manager's close request (WM_DELETE_WINDOW).
   void request_close(uint64_t window);
+  // Whether the pointer's current image is fully transparent (XFixes), as a hidden cursor is.
+  bool cursor_hidden();
+  // How many clients the server has (XRes), this probe's own connection included.
+  std::optional<int> client_count();
   void sync();
 
  private:

@@ -38,10 +38,13 @@ Xvfb::Xvfb() {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<std::string> items{"Xvfb",        "-displayfd", std::to_string(kDisplayFd),
-                                 "-dpi",        "96",         "-nolisten",
-                                 "tcp",         "-screen",    "0",
-                                 "1920x1080x24"};
+  // -noreset: a desktop session always has clients, but a test's server often sees its last
+  // client go; resetting then takes about a second (keymaps recompiled) and refuses the next
+  // client meanwhile, so a window opened just after another one closed would wait or fail.
+  std::vector<std::string> items{"Xvfb", "-displayfd",  std::to_string(kDisplayFd),
+                                 "-dpi", "96",          "-nolisten",
+                                 "tcp",  "-noreset",    "-screen",
+                                 "0",    "1920x1080x24"};
   std::vector<char*> argv;
   for (auto& item : items) argv.push_back(item.data());
   argv.push_back(nullptr);

@@ -19,6 +19,7 @@
 #include "signal/client.h"
 #include "tests/support/background.h"
 #include "tests/support/fixture_window.h"
+#include "tests/support/host_process.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/xvfb.h"
@@ -222,12 +223,6 @@ class TestViewer {
   std::shared_ptr<std::promise<void>> finished_;
 };
 
-std::string share_code(const std::string& out) {
-  std::smatch match;
-  static const std::regex code("Share this code:  ([A-Z0-9]{3}-[A-Z0-9]{3})");
-  return std::regex_search(out, match, code) ? match[1].str() : "";
-}
-
 class HostSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -278,7 +273,7 @@ TEST_F(HostSession, ServesViewersThatComeAndGoAndEndsWhenTheRelayGoes) {
   EXPECT_TRUE(
       host.wait_for_out(fmt::format("[host] capturing audio from pid {}", program.root()), 1s))
       << host.out() << host.err();
-  const std::string code = share_code(host.out());
+  const std::string code = test::share_code(host.out());
   ASSERT_FALSE(code.empty());
 
   Runtime runtime(2);

@@ -16,10 +16,13 @@
 
 #include "signal/signal.h"
 #include "tests/support/child.h"
+#include "tests/support/fixture_window.h"
+#include "tests/support/host_process.h"
 #include "tests/support/media_file.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/test_host.h"
 #include "tests/support/ws_client.h"
+#include "tests/support/xvfb.h"
 #include "tests/support/zorvel_process.h"
 
 namespace zorvel::test {
@@ -229,6 +232,97 @@ TEST_F(WatchCommandTest, RecordsTheHostsVideoUntilTheStreamEnds) {
     EXPECT_EQ(info.media_type, row.media_type);
     EXPECT_EQ(info.width, row.options.width);
     EXPECT_EQ(info.height, row.options.height);
+    EXPECT_GT(info.frames, 10u) << viewer.out() << viewer.err();
+  }
+}
+
+// Against the real `zorvel host` sharing an Xvfb window: how a recording ends when the host
+// leaves and when the relay is lost, with H.264 and with H.265.
+class WatchRealHost : public WatchCommandTest {
+ protected:
+  static void SetUpTestSuite() {
+    WatchCommandTest::SetUpTestSuite();
+    xvfb_ = new Xvfb();
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+    WatchCommandTest::TearDownTestSuite();
+  }
+  static inline Xvfb* xvfb_ = nullptr;
+};
+
+TEST_F(WatchRealHost, RecordingsEndWhenTheHostLeavesOrTheRelayIsLost) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> host_args;
+    int width, height;
+    std::vector<std::string> viewer_args;
+    bool relay_lost;  // else the host leaves
+    int status;
+    std::string err;
+    std::string media_type;
+  };
+  const std::vector<Row> rows = {
+      {"h264, the host leaves",
+       {"--codec", "h264", "--fps", "30", "--bitrate", "1000", "--no-audio"},
+       320,
+       240,
+       {},
+       false,
+       0,
+       "",
+       "video/x-h264"},
+      {"h265, monitor profile ignored, the relay is lost",
+       {"--codec", "h265", "--fps", "30", "--bitrate", "1000", "--no-audio"},
+       352,
+       288,
+       {"--profile", "monitor", "--cascade", "3"},
+       true,
+       1,
+       "Error: connection to the signalling server was lost\n",
+       "video/x-h265"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(out_path());
+    TempDir no_sound;
+    FixtureWindows windows(xvfb_->display());
+    const auto window =
+        windows.create({.title = "shared", .width = row.width, .height = row.height});
+    auto relay = std::make_unique<RelayProcess>();
+    HostProcess host(relay->port(), window, row.host_args,
+                     {{"DISPLAY", xvfb_->display()}, {"XDG_RUNTIME_DIR", no_sound.path()}});
+    ASSERT_FALSE(host.code().empty()) << host.process().out() << host.process().err();
+    auto args = watch_args(host.code(), relay->port());
+    args.insert(args.end(), row.viewer_args.begin(), row.viewer_args.end());
+    ZorvelProcess viewer(args, viewer_env());
+    ASSERT_TRUE(viewer.wait_for_out("[webrtc] receiving video", 60s))
+        << viewer.out() << viewer.err() << host.process().err();
+    // Let video flow for a while, then end the stream.
+    std::this_thread::sleep_for(3s);
+    if (row.relay_lost) {
+      ::kill(relay->pid(), SIGKILL);
+    } else {
+      host.process().signal(SIGINT);
+    }
+    const auto status = viewer.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << viewer.out() << viewer.err();
+    EXPECT_EQ(*status, row.status) << viewer.err();
+    // Its last line is the outcome (warnings may come before it).
+    EXPECT_TRUE(viewer.err().ends_with(row.err)) << viewer.err();
+    EXPECT_EQ(viewer.err().find("Error:"),
+              row.err.empty() ? std::string::npos : viewer.err().size() - row.err.size())
+        << viewer.err();
+    if (!row.relay_lost) {
+      EXPECT_NE(viewer.out().find("[watch-status] ended\n"), std::string::npos) << viewer.out();
+    }
+    // The recording is finished either way: it reads to its end, at the window's size.
+    const auto info = inspect_matroska(out_path());
+    EXPECT_EQ(info.error, "") << viewer.out() << viewer.err();
+    EXPECT_EQ(info.media_type, row.media_type);
+    EXPECT_EQ(info.width, row.width);
+    EXPECT_EQ(info.height, row.height);
     EXPECT_GT(info.frames, 10u) << viewer.out() << viewer.err();
   }
 }

@@ -188,14 +188,72 @@ TEST(PlaybackWindow, ControlsPressAndTheSliderDragClampsOutsideTheWindow) {
   EXPECT_TRUE(test::eventually([&] { return probe.geometry(opened.id)->width == 1920; }, 3s));
 }
 
-TEST(PlaybackWindow, TwentyWindowsLeaveNoThreadBehind) {
+TEST(PlaybackWindow, TwentyWindowsLeaveNoThreadOrClientBehind) {
+  test::XProbe probe(server->display());
   const size_t before = thread_count();
+  const auto clients = probe.client_count();
+  ASSERT_TRUE(clients);
   for (int i = 0; i < 20; ++i) {
     auto window = open_playback_window("churn", false, uint32_t(i), 320, 180);
     ASSERT_TRUE(window);
     show_playback_window((*window)->shared());
+    // The window speaks to the server over one connection of its own.
+    EXPECT_EQ(probe.client_count(), *clients + 1);
   }
   EXPECT_TRUE(test::eventually([&] { return thread_count() <= before; }, 2s));
+  EXPECT_TRUE(test::eventually([&] { return probe.client_count() == *clients; }, 2s));
+}
+
+TEST(PlaybackWindow, TheCursorHidesWhileTheControlsSleepButNeverPinnedOrOverTheCard) {
+  struct Row {
+    const char* name;
+    bool card;
+    bool pinned;
+    bool hides;
+  };
+  const std::vector<Row> rows = {
+      {"video playing", false, false, true},
+      {"pinned", false, true, false},
+      {"card showing", true, false, false},
+  };
+  test::XProbe probe(server->display());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto window = open_playback_window("cursor", false, 0, 640, 360);
+    ASSERT_TRUE(window);
+    {
+      auto s = (*window)->reporter().status->lock();
+      s->enabled = row.card;
+      s->stage = ConnectionStage::ExchangingStreamDetails;
+    }
+    {
+      auto overlay = (*window)->overlay().lock();
+      overlay->pinned = row.pinned;
+      overlay->video_width = 640;
+      overlay->video_height = 360;
+    }
+    show_playback_window((*window)->shared());
+    auto id = probe.wait_for_window("cursor", 5s);
+    ASSERT_TRUE(id);
+    auto g = probe.geometry(*id);
+    ASSERT_TRUE(g);
+    probe.move_to(g->x + 320, g->y + 180);
+    if (row.hides) {
+      EXPECT_TRUE(test::eventually([&] { return probe.cursor_hidden(); }, 3s));
+      // Moving wakes the controls and shows the pointer again; outside the window it shows
+      // at once.
+      probe.move_to(g->x + 330, g->y + 190);
+      EXPECT_TRUE(test::eventually([&] { return !probe.cursor_hidden(); }, 1s));
+      EXPECT_TRUE(test::eventually([&] { return probe.cursor_hidden(); }, 3s));
+      probe.move_to(g->x + 700, g->y + 400);
+      EXPECT_FALSE(probe.cursor_hidden());
+    } else {
+      // Well past the second after which sleeping controls hide it.
+      std::this_thread::sleep_for(2s);
+      EXPECT_FALSE(probe.cursor_hidden());
+    }
+    probe.move_to(0, 0);
+  }
 }
 
 TEST(PlaybackWindow, ASendToABlockedWindowThreadGivesUp) {
