@@ -1,11 +1,11 @@
 #include "app/cli.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <map>
 #include <set>
 
@@ -36,15 +36,17 @@ OptionDef handle_option() {
 }
 
 OptionDef seconds_option() {
-  return {.name = "seconds", .value_name = "SECONDS", .kind = ValueKind::U64, .default_value = "10"};
+  return {
+      .name = "seconds", .value_name = "SECONDS", .kind = ValueKind::U64, .default_value = "10"};
 }
 
 std::vector<SubcommandDef> subcommand_table() {
   std::vector<SubcommandDef> subs;
 
-  subs.push_back({.name = "list",
-                  .about = "List windows that can be captured",
-                  .options = {{.name = "json", .help = "Emit JSON, for the client UI to consume"}}});
+  subs.push_back(
+      {.name = "list",
+       .about = "List windows that can be captured",
+       .options = {{.name = "json", .help = "Emit JSON, for the client UI to consume"}}});
 
   SubcommandDef record{.name = "record",
                        .about = "Record a window to a file. Diagnostic for the capture path",
@@ -58,8 +60,9 @@ std::vector<SubcommandDef> subcommand_table() {
 
   SubcommandDef loopback{
       .name = "loopback",
-      .about = "Send a window over WebRTC and receive it back in the same process. Diagnostic for "
-               "the transport path, with no signalling involved",
+      .about =
+          "Send a window over WebRTC and receive it back in the same process. Diagnostic for "
+          "the transport path, with no signalling involved",
       .options = {handle_option(),
                   {.name = "show",
                    .help = "Render the received stream in a window instead of writing a file"},
@@ -96,7 +99,8 @@ std::vector<SubcommandDef> subcommand_table() {
   SubcommandDef host{
       .name = "host",
       .about = "Share a window. Prints a code for viewers to join with",
-      .options = {handle_option(), server_option(),
+      .options = {handle_option(),
+                  server_option(),
                   {.name = "visible-to",
                    .value_name = "VISIBLE_TO",
                    .kind = ValueKind::Text,
@@ -142,10 +146,7 @@ std::vector<SubcommandDef> subcommand_table() {
        .about = "Repair a detected local Linux firewall block for Zorvel",
        .options = {
            {.name = "elevated", .hidden = true},
-           {.name = "requester",
-            .value_name = "REQUESTER",
-            .kind = ValueKind::U32,
-            .hidden = true},
+           {.name = "requester", .value_name = "REQUESTER", .kind = ValueKind::U32, .hidden = true},
            {.name = "requester-created",
             .value_name = "REQUESTER_CREATED",
             .kind = ValueKind::U64,
@@ -231,8 +232,8 @@ std::string top_usage(std::string_view program) { return fmt::format("{} <COMMAN
 
 std::string sub_usage(std::string_view program, const SubcommandDef& sub) {
   std::string usage = fmt::format("{} {}", program, sub.name);
-  const bool optional = std::ranges::any_of(
-      sub.options, [](const OptionDef& o) { return !o.required && !o.hidden; });
+  const bool optional =
+      std::ranges::any_of(sub.options, [](const OptionDef& o) { return !o.required && !o.hidden; });
   if (optional) usage += " [OPTIONS]";
   for (const auto& opt : sub.options) {
     if (opt.required) usage += " " + usage_form(opt);
@@ -293,8 +294,7 @@ std::string top_help(const CliDef& def, std::string_view program, const Style& s
 std::string sub_help(const CliDef& def, std::string_view program, const SubcommandDef& sub,
                      bool long_form, const Style& style) {
   std::string out;
-  const std::string_view about =
-      long_form && !sub.long_about.empty() ? sub.long_about : sub.about;
+  const std::string_view about = long_form && !sub.long_about.empty() ? sub.long_about : sub.about;
   if (!about.empty()) out += fmt::format("{}\n\n", about);
   out += fmt::format("{} {}\n\n{}\n", style.header("Usage:"), sub_usage(program, sub),
                      style.header("Options:"));
@@ -304,8 +304,8 @@ std::string sub_help(const CliDef& def, std::string_view program, const Subcomma
   }
   std::string help_text = "Print help";
   if (!sub.long_about.empty()) {
-    help_text = long_form ? "Print help (see a summary with '-h')"
-                          : "Print help (see more with '--help')";
+    help_text =
+        long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
   }
   rows.push_back({"-h, --help", help_text});
   return out + render_rows(rows, style);
@@ -370,26 +370,12 @@ std::string render_error(const UsageError& error, std::string_view usage, const 
 // ---------------------------------------------------------------------------------------------
 // Values.
 
+// The number reader's refusal, or nothing when the text reads as a T.
 template <class T>
 std::optional<std::string> parse_integer(std::string_view text, T& out) {
-  if (text.empty()) return "cannot parse integer from empty string";
-  std::string_view digits = text;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-    if (digits.empty()) return "invalid digit found in string";
-  }
-  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-    return "invalid digit found in string";
-  }
-  if (negative && std::is_unsigned_v<T>) return "invalid digit found in string";
-  const auto [end, ec] = std::from_chars(text.data() + (text.front() == '+' ? 1 : 0),
-                                         text.data() + text.size(), out);
-  if (ec == std::errc::result_out_of_range || end != text.data() + text.size()) {
-    return negative ? "number too small to fit in target type"
-                    : "number too large to fit in target type";
-  }
+  auto value = parse_decimal<T>(text);
+  if (!value) return value.error().message();
+  out = *value;
   return std::nullopt;
 }
 
@@ -515,7 +501,10 @@ class Parser {
  public:
   Parser(const CliDef& def, std::string_view program, const std::vector<std::string>& words,
          Styling styling)
-      : def_(def), program_(program), words_(words), out_style_{styling.out},
+      : def_(def),
+        program_(program),
+        words_(words),
+        out_style_{styling.out},
         err_style_{styling.err} {}
 
   std::variant<Cli, CliExit> run() {
@@ -563,16 +552,17 @@ class Parser {
     }
     UsageError error{unexpected(words_[1])};
     if (find_subcommand(def_, words_[1]) != nullptr || words_[1] == "help") {
-      error.tips.push_back(fmt::format("subcommand '{}' exists; to use it, remove the '--' before it",
-                                       words_[1]));
+      error.tips.push_back(
+          fmt::format("subcommand '{}' exists; to use it, remove the '--' before it", words_[1]));
     }
     return top_error(std::move(error));
   }
 
   CliExit unknown_top_option(std::string_view word) const {
     if (word.starts_with("--help=")) {
-      return top_error({fmt::format("unexpected value '{}' for '--help' found; no more were expected",
-                                    err_style_.quoted(word.substr(7)))});
+      return top_error(
+          {fmt::format("unexpected value '{}' for '--help' found; no more were expected",
+                       err_style_.quoted(word.substr(7)))});
     }
     const std::string_view name = word.substr(0, word.find('='));
     UsageError error{unexpected(name)};
@@ -711,8 +701,9 @@ class Parser {
       return sub_error(sub, std::move(error));
     }
     if (auto reason = check_value(opt.kind, value)) {
-      return sub_error(sub, {fmt::format("invalid value '{}' for '{}': {}", err_style_.quoted(value),
-                                         err_style_.literal(usage_form(opt)), *reason)});
+      return sub_error(sub,
+                       {fmt::format("invalid value '{}' for '{}': {}", err_style_.quoted(value),
+                                    err_style_.literal(usage_form(opt)), *reason)});
     }
     auto& list = matches.values[opt.name];
     if (!opt.repeated_list) {
@@ -741,14 +732,13 @@ class Parser {
 SubcommandDef& quality_augment_args(SubcommandDef& subcommand) {
   auto& o = subcommand.options;
   o.push_back({.name = "no-audio", .help = "Disable audio capture"});
-  o.push_back({.name = "codec",
-               .value_name = "CODEC",
-               .kind = ValueKind::Text,
-               .default_value = "h265"});
-  o.push_back({.name = "bitrate",
-               .value_name = "BITRATE",
-               .kind = ValueKind::U32,
-               .help = "Override the resolution/FPS-derived video bitrate, in kilobits per second"});
+  o.push_back(
+      {.name = "codec", .value_name = "CODEC", .kind = ValueKind::Text, .default_value = "h265"});
+  o.push_back(
+      {.name = "bitrate",
+       .value_name = "BITRATE",
+       .kind = ValueKind::U32,
+       .help = "Override the resolution/FPS-derived video bitrate, in kilobits per second"});
   o.push_back({.name = "fps",
                .value_name = "FPS",
                .kind = ValueKind::U32,
@@ -769,8 +759,7 @@ CliDef cli_command() {
 }
 
 std::variant<Cli, CliExit> cli_parse_words(const CliDef& def, std::string_view display_name,
-                                           const std::vector<std::string>& words,
-                                           Styling styling) {
+                                           const std::vector<std::string>& words, Styling styling) {
   return Parser(def, display_name, words, styling).run();
 }
 
@@ -794,8 +783,8 @@ Cli cli_parse(int argc, char** argv) {
   const CliDef def = cli_command();
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-  const StyleEnv env{env_bytes("NO_COLOR"), env_bytes("CLICOLOR_FORCE"),
-                     env_bytes("CLICOLOR"), env_bytes("TERM"), env_bytes("CI")};
+  const StyleEnv env{env_bytes("NO_COLOR"), env_bytes("CLICOLOR_FORCE"), env_bytes("CLICOLOR"),
+                     env_bytes("TERM"), env_bytes("CI")};
   const Styling styling{stream_styled(env, isatty(STDOUT_FILENO) == 1),
                         stream_styled(env, isatty(STDERR_FILENO) == 1)};
   auto outcome = cli_parse_words(def, display_name_of(argc > 0 ? argv[0] : ""), words, styling);

@@ -31,50 +31,6 @@ constexpr size_t kPipeReadSize = 4096;
 
 // ---- Reading the helper's records ----
 
-// Unicode White_Space, which covers the line ending the helper prints.
-bool white_space_at(std::string_view text, size_t at, size_t& width) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) {
-    width = 1;
-    return true;
-  }
-  auto starts = [&](std::string_view bytes) { return text.substr(at).starts_with(bytes); };
-  if (starts("\xC2\x85") || starts("\xC2\xA0")) {
-    width = 2;
-    return true;
-  }
-  static constexpr std::array<std::string_view, 17> kThreeByte = {
-      "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto item : kThreeByte) {
-    if (starts(item)) {
-      width = 3;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t width = 0;
-  while (!text.empty() && white_space_at(text, 0, width)) text.remove_prefix(width);
-  // From the end: try each possible character width ending at the last byte.
-  bool trimmed = true;
-  while (!text.empty() && trimmed) {
-    trimmed = false;
-    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-      if (white_space_at(text, text.size() - back, width) && width == back) {
-        text.remove_suffix(back);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
-
 // The members named by `keys`, each present exactly once; other members are skipped.
 template <size_t N>
 std::optional<std::array<const json::Value*, N>> members_once(

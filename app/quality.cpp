@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/json.hpp>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/text.h"
 #include "platform/x11.h"
+#include "signal/json.h"
 
 namespace zorvel {
 namespace {
@@ -19,67 +20,11 @@ constexpr uint32_t kMaxFps = 120;
 constexpr uint32_t kFallbackWidth = 1920;
 constexpr uint32_t kFallbackHeight = 1080;
 
-// Decodes the one character at the start or the end of valid UTF-8 text.
-char32_t decode(std::string_view bytes, size_t& length) {
-  const auto b0 = static_cast<unsigned char>(bytes[0]);
-  length = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
-  if (length > bytes.size()) length = 1;
-  char32_t code = length == 1 ? b0 : b0 & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) code = (code << 6) | (bytes[i] & 0x3F);
-  return code;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  while (!text.empty()) {
-    size_t length = 0;
-    if (!unicode_space(decode(text, length))) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t length = 0;
-    if (!unicode_space(decode(text.substr(start), length))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
-// Unsigned decimal with an optional '+', reporting failures in the number reader's words.
-Result<uint32_t> parse_u32(std::string_view text) {
-  if (text.empty()) return fail("cannot parse integer from empty string");
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fail("invalid digit found in string");
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > std::numeric_limits<uint32_t>::max()) {
-      return fail("number too large to fit in target type");
-    }
-  }
-  return static_cast<uint32_t>(value);
-}
-
 std::optional<VideoCodec> codec_from_text(std::string_view lowered) {
   if (lowered == "av1") return VideoCodec::Av1;
   if (lowered == "h265" || lowered == "hevc") return VideoCodec::H265;
   if (lowered == "h264") return VideoCodec::H264;
   return std::nullopt;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -99,9 +44,9 @@ std::string_view codec_printed(VideoCodec codec) {
 Result<std::pair<uint32_t, uint32_t>> parse_resolution(std::string_view text) {
   const auto x = text.find_first_of("xX");
   if (x == std::string_view::npos) return fail(std::string(kScaleShape));
-  auto width = parse_u32(trim_unicode(text.substr(0, x)));
+  auto width = parse_decimal<uint32_t>(trim_white_space(text.substr(0, x)));
   if (!width) return fail(width.error());
-  auto height = parse_u32(trim_unicode(text.substr(x + 1)));
+  auto height = parse_decimal<uint32_t>(trim_white_space(text.substr(x + 1)));
   if (!height) return fail(height.error());
   return std::pair{*width, *height};
 }
@@ -183,11 +128,14 @@ std::string automatic_bitrate_line(uint32_t kbps, uint32_t width, uint32_t heigh
 }
 
 std::string quality_status_line(uint32_t kbps, uint32_t width, uint32_t height, uint32_t fps) {
-  boost::json::object event;
-  event["event"] = "automatic-bitrate-constrained";
-  event["message"] = fmt::format("Automatic quality is limited to {} Mbps at {}x{} and {} fps",
-                                 kbps / 1000, width, height, fps);
-  return "[quality-status] " + boost::json::serialize(event);
+  json::Writer event;
+  event.begin_object();
+  event.key("event").string("automatic-bitrate-constrained");
+  event.key("message").string(
+      fmt::format("Automatic quality is limited to {} Mbps at {}x{} and {} fps", kbps / 1000, width,
+                  height, fps));
+  event.end_object();
+  return "[quality-status] " + event.take();
 }
 
 std::string quality_capped_line(uint32_t kbps, uint32_t width, uint32_t height, uint32_t fps) {

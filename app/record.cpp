@@ -43,10 +43,6 @@ Error bus_message_error(GstMessage* message) {
       fmt::format("{} ({})", gst::error_text(error.get()), debug_text ? debug_text.get() : ""));
 }
 
-Error join_errors(const Error& first, const Error& second) {
-  return Error(first.message() + "; " + second.message());
-}
-
 std::string recording_line(const CaptureSettings& settings, std::string_view out) {
   return fmt::format("Recording hwnd {} as {} at {} kbps / {} fps -> {}", settings.hwnd,
                      codec_printed(settings.codec), settings.bitrate_kbps, settings.fps, out);

@@ -33,9 +33,6 @@ Result<> start_pipeline(GstElement* pipeline);
 // An error message from a bus as "{message} ({debug text})".
 Error bus_message_error(GstMessage* message);
 
-// "{:#}; {:#}": two errors' whole chains as the text of one.
-Error join_errors(const Error& first, const Error& second);
-
 std::string recording_line(const struct CaptureSettings& settings, std::string_view out);
 std::string wrote_line(std::string_view path, uint64_t bytes);
 std::string captured_nothing_text(std::string_view path);

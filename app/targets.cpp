@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json.hpp>
 
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "signal/json.h"
 
 namespace zorvel {
 namespace {
@@ -93,18 +93,20 @@ Result<std::vector<CaptureTarget>> capture_targets() {
 }
 
 std::string targets_json(const std::vector<CaptureTarget>& targets) {
-  boost::json::array array;
+  json::Writer out;
+  out.begin_array();
   for (const auto& target : targets) {
-    boost::json::object object;
-    object["hwnd"] = target.hwnd;
-    object["pid"] = target.pid;
-    object["title"] = target.title;
-    object["process"] = target.process;
-    object["width"] = target.width;
-    object["height"] = target.height;
-    array.push_back(std::move(object));
+    out.begin_object();
+    out.key("hwnd").number(target.hwnd);
+    out.key("pid").number(target.pid);
+    out.key("title").string(target.title);
+    out.key("process").string(target.process);
+    out.key("width").number(int64_t{target.width});
+    out.key("height").number(int64_t{target.height});
+    out.end_object();
   }
-  return boost::json::serialize(array);
+  out.end_array();
+  return out.take();
 }
 
 std::vector<std::string> targets_table(const std::vector<CaptureTarget>& targets) {

@@ -21,6 +21,7 @@
 #include "app/webrtc/negotiation.h"
 #include "platform/console.h"
 #include "platform/runtime.h"
+#include "platform/text.h"
 #include "signal/client.h"
 #include "signal/json.h"
 
@@ -101,15 +102,9 @@ TransactionId new_transaction_id() {
 std::optional<std::pair<std::string, uint16_t>> split_endpoint(std::string_view endpoint) {
   const auto colon = endpoint.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string_view port = endpoint.substr(colon + 1);
-  if (port.starts_with('+')) port.remove_prefix(1);
-  if (port.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
-  return std::pair{std::string(endpoint.substr(0, colon)), static_cast<uint16_t>(value)};
+  const auto port = parse_decimal<uint16_t>(endpoint.substr(colon + 1));
+  if (!port) return std::nullopt;
+  return std::pair{std::string(endpoint.substr(0, colon)), *port};
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {

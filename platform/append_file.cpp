@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/files.h"
+
 namespace zorvel {
 
 Result<AppendFile> AppendFile::open(const std::string& path) {
@@ -32,17 +34,7 @@ std::optional<std::uint64_t> AppendFile::size() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-Result<> AppendFile::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+Result<> AppendFile::write_all(std::string_view bytes) { return zorvel::write_all(fd_, bytes); }
 
 Result<> AppendFile::close() {
   const int fd = std::exchange(fd_, -1);

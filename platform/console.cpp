@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/files.h"
+
 namespace zorvel::console {
 namespace {
 
@@ -20,28 +22,16 @@ std::mutex& out_mutex() {
   return mutex;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool out_write(std::string_view text) {
   std::lock_guard lock(out_mutex());
-  return write_all(STDOUT_FILENO, text);
+  return zorvel::write_all(STDOUT_FILENO, text).has_value();
 }
 
 bool err_write(std::string_view text) {
   std::lock_guard lock(err_mutex());
-  return write_all(STDERR_FILENO, text);
+  return zorvel::write_all(STDERR_FILENO, text).has_value();
 }
 
 void out_line(std::string_view line) { out_write(std::string(line) + '\n'); }

@@ -1,7 +1,8 @@
 #include "platform/error.h"
 
-#include <cstring>
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace zorvel {
 
@@ -12,6 +13,15 @@ std::string Error::message() const {
     out += text;
   }
   return out;
+}
+
+Error join_errors(const Error& first, const Error& second) {
+  return Error(first.message() + "; " + second.message());
+}
+
+std::optional<Error> join_errors(std::optional<Error> first, std::optional<Error> second) {
+  if (first && second) return join_errors(*first, *second);
+  return first ? std::move(first) : std::move(second);
 }
 
 std::string os_error_text(int errnum) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,7 +40,9 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
 // Adds a context text to a failed result and passes a successful one through.
@@ -48,6 +51,11 @@ Result<T> with_context(Result<T> result, std::string text) {
   if (!result) return std::unexpected(std::move(result.error()).context(std::move(text)));
   return result;
 }
+
+// Two errors that ended one piece of work together, as one: each whole chain, joined by "; ".
+Error join_errors(const Error& first, const Error& second);
+// The same for errors that may be absent: both joined, the one that is there, or none.
+std::optional<Error> join_errors(std::optional<Error> first, std::optional<Error> second);
 
 // The text of an operating-system error: "<strerror text> (os error N)".
 std::string os_error_text(int errnum);

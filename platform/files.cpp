@@ -40,18 +40,6 @@ std::string random_suffix() {
   return out;
 }
 
-Result<> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 struct Temporary {
   std::filesystem::path path;
   int fd = -1;
@@ -162,6 +150,18 @@ Result<> PendingFile::commit() {
   if (!pending_) return fail("nothing to commit");
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
   pending_ = false;
+  return {};
+}
+
+Result<> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
   return {};
 }
 

@@ -12,6 +12,9 @@
 
 namespace zorvel {
 
+// Writes all of the bytes to a descriptor, again after a signal or a short write.
+Result<> write_all(int fd, std::string_view bytes);
+
 // The whole content of a file, or none when the file or one of its folders does not exist.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 

@@ -25,23 +25,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -60,7 +43,7 @@ std::size_t append_header(char* data, std::size_t size, std::size_t count, void*
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    headers.push_back(HttpHeader{lower(line.substr(0, colon)), std::string(value)});
+    headers.push_back(HttpHeader{ascii_lower(line.substr(0, colon)), std::string(value)});
   }
   return size * count;
 }
@@ -92,7 +75,7 @@ Result<HttpReply> perform(CURL* curl, CURLSH* share, const HttpRequest& request,
   HeaderList headers;
   bool has_content_type = false;
   for (const auto& header : request.headers) {
-    has_content_type = has_content_type || same_name(header.name, "content-type");
+    has_content_type = has_content_type || equal_ignoring_ascii_case(header.name, "content-type");
     headers.add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
   if (request.has_body) {
@@ -144,7 +127,7 @@ Result<HttpReply> perform(CURL* curl, CURLSH* share, const HttpRequest& request,
 
 void HttpRequest::set_header(std::string name, std::string value) {
   for (auto& header : headers) {
-    if (same_name(header.name, name)) {
+    if (equal_ignoring_ascii_case(header.name, name)) {
       header.value = std::move(value);
       return;
     }
@@ -154,7 +137,7 @@ void HttpRequest::set_header(std::string name, std::string value) {
 
 std::optional<std::string_view> HttpReply::header(std::string_view name) const {
   for (const auto& header : headers) {
-    if (same_name(header.name, name)) return std::string_view(header.value);
+    if (equal_ignoring_ascii_case(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }

@@ -1,7 +1,8 @@
 #include "platform/text.h"
 
-#include <cstdint>
 #include <fmt/format.h>
+
+#include <cstdint>
 #include <optional>
 
 namespace zorvel {
@@ -42,11 +43,64 @@ std::optional<Decoded> decode_one(std::string_view bytes) {
 
 bool needs_escape(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 ||
-         c == 0x2029;
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
 }
 
 }  // namespace
+
+size_t white_space_at(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) -> unsigned {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0x100;
+  };
+  const unsigned b0 = byte(0);
+  if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 == 0xC2) return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;  // U+0085, U+00A0
+  if (b0 == 0xE1) return (byte(1) == 0x9A && byte(2) == 0x80) ? 3 : 0;  // U+1680
+  if (b0 == 0xE3) return (byte(1) == 0x80 && byte(2) == 0x80) ? 3 : 0;  // U+3000
+  if (b0 == 0xE2) {
+    const unsigned b1 = byte(1), b2 = byte(2);
+    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  }
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (const size_t n = white_space_at(text, 0)) text.remove_prefix(n);
+  // From the end: a character of each possible width that ends at the last byte.
+  for (bool trimmed = true; trimmed && !text.empty();) {
+    trimmed = false;
+    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+      if (white_space_at(text, text.size() - back) == back) {
+        text.remove_suffix(back);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 bool valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {

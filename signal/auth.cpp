@@ -9,6 +9,7 @@
 #include "platform/crypto.h"
 #include "platform/env.h"
 #include "platform/random.h"
+#include "platform/text.h"
 #include "signal/json.h"
 
 namespace zorvel {
@@ -284,12 +285,8 @@ Result<SessionRow> parse_session_row(std::string_view body) {
 }
 
 FileTime created_from_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  uint64_t seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  const bool whole = !text.empty() && ec == std::errc() && end == text.data() + text.size() &&
-                     text.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!whole || seconds > kLastFileTimeSecond) seconds = 0;
+  const auto parsed = parse_decimal<uint64_t>(text);
+  const uint64_t seconds = parsed && *parsed <= kLastFileTimeSecond ? *parsed : 0;
   return kUnixEpochFileTime + static_cast<FileTime>(seconds) * kTicksPerSecond;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/crypto.h"
 #include "platform/random.h"
+#include "platform/text.h"
 #include "signal/json.h"
 #include "signal/session_guard.h"
 
@@ -123,14 +124,9 @@ bool valid_log_name(std::string_view name) {
 std::optional<uint64_t> declared_length(const HttpRequestHead& head) {
   auto it = head.find(http::field::content_length);
   if (it == head.end()) return std::nullopt;
-  std::string_view text = it->value();
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  uint64_t length = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
+  const auto length = parse_decimal<uint64_t>(it->value());
+  if (!length) return std::nullopt;
+  return *length;
 }
 
 HttpResponse refuse(http::status status, std::string_view text) {

@@ -28,14 +28,6 @@ constexpr std::string_view kNoKey = "`Sec-WebSocket-Key` header missing";
 constexpr size_t kFirstReadBuffer = 8 * 1024;
 constexpr size_t kLargestFrame = kMaxMessageBytes + 14;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The process-wide connection limit, created on first use.
 std::shared_ptr<Semaphore> ws_connection_limit() {
   static const std::shared_ptr<Semaphore> limit = Semaphore::create(kWsConnectionLimit);

@@ -94,13 +94,9 @@ std::uint32_t measured_gop(std::uint64_t frames, std::chrono::nanoseconds elapse
 
 std::optional<std::uint32_t> parse_ui_pid(std::optional<std::string> text) {
   if (!text) return std::nullopt;
-  std::string_view digits(*text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  const auto value = parse_decimal<std::uint32_t>(*text);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 std::string audio_source_description(const audio::AudioCapture& capture) {
@@ -522,21 +518,6 @@ asio::awaitable<Result<>> event_loop(HostSession& session) {
   }
 }
 
-Error join_errors(std::optional<Error> a, std::optional<Error> b, bool& any) {
-  any = a || b;
-  if (a && b) return Error(a->message() + "; " + b->message());
-  if (a) return *a;
-  if (b) return *b;
-  return Error("");
-}
-
-std::optional<Error> joined(std::optional<Error> a, std::optional<Error> b) {
-  bool any = false;
-  Error error = join_errors(std::move(a), std::move(b), any);
-  if (!any) return std::nullopt;
-  return error;
-}
-
 }  // namespace
 
 asio::awaitable<Result<>> run(std::vector<std::string> visible_to, CaptureSettings settings,
@@ -636,8 +617,10 @@ asio::awaitable<Result<>> run(std::vector<std::string> visible_to, CaptureSettin
   }
   co_await SignalClient::close(std::move(session.relay));
 
-  auto stop = joined(joined(std::move(queue_error), std::move(join_error)), std::move(null_error));
-  auto result = joined(loop ? std::nullopt : std::optional<Error>(loop.error()), std::move(stop));
+  auto stop = join_errors(join_errors(std::move(queue_error), std::move(join_error)),
+                          std::move(null_error));
+  auto result =
+      join_errors(loop ? std::nullopt : std::optional<Error>(loop.error()), std::move(stop));
   if (result) co_return fail(std::move(*result));
   co_return Result<>{};
 }

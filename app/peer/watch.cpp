@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -26,6 +25,7 @@
 #include "platform/runtime.h"
 #include "platform/text.h"
 #include "signal/client.h"
+#include "signal/json.h"
 
 namespace zorvel::watch {
 namespace {
@@ -51,11 +51,6 @@ asio::awaitable<void> until_window_closed(const WindowShared& window) {
   while (window.is_open()) co_await sleep_for(kConnectWindowPoll);
 }
 
-// Two errors that end one session together: the first, "; ", the second, each as its chain.
-Error joined(const Error& first, const Error& second) {
-  return Error(first.message() + "; " + second.message());
-}
-
 }  // namespace
 
 std::string signed_in_line(std::string_view name) {
@@ -67,11 +62,13 @@ std::string stream_line(std::string_view host_name) {
 }
 
 std::string host_line(const Signal::StreamInfo& info) {
-  boost::json::object object;
-  object["id"] = info.host_id ? boost::json::value(*info.host_id) : nullptr;
-  object["name"] = info.host_name ? boost::json::value(*info.host_name) : nullptr;
-  object["avatar_url"] = info.host_avatar ? boost::json::value(*info.host_avatar) : nullptr;
-  return "[watch-host] " + boost::json::serialize(object);
+  json::Writer object;
+  object.begin_object();
+  object.key("id").optional_string(info.host_id);
+  object.key("name").optional_string(info.host_name);
+  object.key("avatar_url").optional_string(info.host_avatar);
+  object.end_object();
+  return "[watch-host] " + object.take();
 }
 
 // ---- Incoming pads ----
@@ -310,7 +307,7 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
     report_connection_stage(reporter, WatchEvent::failed(FailureKind::Playback));
     Error failure("Element failed to change its state");
     auto torn_down = co_await side->teardown();
-    if (!torn_down) failure = joined(failure, torn_down.error());
+    if (!torn_down) failure = join_errors(failure, torn_down.error());
     co_return fail(std::move(failure));
   }
   side->monitor_ = WebRtcMonitor::spawn(bin, "watch", progress, hooks);
@@ -377,7 +374,8 @@ asio::awaitable<Result<>> ReceiveSide::teardown() {
       Result<> stopped = gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE
                              ? fail("Element failed to change its state")
                              : Result<>{};
-      if (!joined_workers && !stopped) return fail(joined(joined_workers.error(), stopped.error()));
+      if (!joined_workers && !stopped)
+        return fail(join_errors(joined_workers.error(), stopped.error()));
       if (!joined_workers) return joined_workers;
       return stopped;
     } catch (...) {
@@ -548,7 +546,7 @@ asio::awaitable<Result<>> run_session(const std::optional<StageReporter>& report
   if (!loop) report(reporter, kSignalingFailed);
   Result<> torn_down = co_await receiver.teardown();
   co_await SignalClient::close(std::move(client));
-  if (!loop && !torn_down) co_return fail(joined(loop.error(), torn_down.error()));
+  if (!loop && !torn_down) co_return fail(join_errors(loop.error(), torn_down.error()));
   if (!loop) co_return loop;
   co_return torn_down;
 }

@@ -9,6 +9,7 @@
 #include "app/pipeline.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/text.h"
 
 namespace zorvel {
 namespace {
@@ -251,13 +252,9 @@ std::string video_decoder_for(VideoCodec codec, bool window) {
 }
 
 std::optional<std::uint32_t> parse_announced_frame_rate(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (value < 1 || value > 480) return std::nullopt;
-  return value;
+  const auto value = parse_decimal<std::uint32_t>(text);
+  if (!value || *value < 1 || *value > 480) return std::nullopt;
+  return *value;
 }
 
 Result<BranchElement> trace_element_create(std::string_view role, std::string_view label,

@@ -159,11 +159,6 @@ std::optional<Error> release_receive_side(LoopbackCleanup& cleanup) {
   return failure;
 }
 
-std::optional<Error> combine(std::optional<Error> first, std::optional<Error> second) {
-  if (first && second) return join_errors(*first, *second);
-  return first ? first : second;
-}
-
 }  // namespace
 
 std::string loopback_line(const CaptureSettings& settings) {
@@ -188,7 +183,8 @@ void connect_loopback_peers(GstElement* sender, GstElement* receiver,
 Result<> run_pipeline_until(GstElement* pipeline, std::uint64_t seconds, StageHooksRef window,
                             LoopbackCleanup cleanup) {
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    auto failure = combine(Error(std::string(kStateChangeFailed)), release_receive_side(cleanup));
+    auto failure =
+        join_errors(Error(std::string(kStateChangeFailed)), release_receive_side(cleanup));
     return stop_pipeline(std::move(failure), pipeline);
   }
   gst::Bus bus(gst_element_get_bus(pipeline));
@@ -221,7 +217,7 @@ Result<> run_pipeline_until(GstElement* pipeline, std::uint64_t seconds, StageHo
     auto message = pop(bus.get(), std::min<std::chrono::nanoseconds>(left, 50ms));
     if (message) break;
   }
-  failure = combine(std::move(failure), release_receive_side(cleanup));
+  failure = join_errors(std::move(failure), release_receive_side(cleanup));
   return stop_pipeline(std::move(failure), pipeline);
 }
 

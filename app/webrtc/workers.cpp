@@ -181,7 +181,7 @@ Result<> join_worker(ReceiveWorkers& workers) {
   Result<> bitrate_done = bitrate ? bitrate->shut_down() : Result<>{};
   Result<> audio_done = audio ? audio->shut_down() : Result<>{};
   if (!bitrate_done && !audio_done) {
-    return fail(bitrate_done.error().message() + "; " + audio_done.error().message());
+    return fail(join_errors(bitrate_done.error(), audio_done.error()));
   }
   if (!bitrate_done) return bitrate_done;
   return audio_done;

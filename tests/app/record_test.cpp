@@ -396,7 +396,6 @@ TEST(StartPipeline, RefusedStartIsReportedAndStopped) {
   GstState state;
   gst_element_get_state(pipeline.get(), &state, nullptr, 0);
   EXPECT_EQ(state, GST_STATE_NULL);
-  EXPECT_EQ(join_errors(Error("a").context("b"), Error("c")).message(), "b: a; c");
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
       {"", true},
       {"plain ascii", true},
       {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5", true},
-      {"\xC3", false},                  // truncated
-      {"\xC0\xAF", false},              // overlong "/"
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // past U+10FFFF
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
       {"\xFF", false},
-      {"ok\x80", false},                // stray continuation byte
+      {"ok\x80", false},  // stray continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << c.bytes;
 }
@@ -30,7 +30,7 @@ TEST(RepairUtf8, MalformedBytesBecomeReplacements) {
   EXPECT_EQ(repair_utf8("plain"), "plain");
   EXPECT_EQ(repair_utf8("Zoë ✓ 日本"), "Zoë ✓ 日本");
   EXPECT_EQ(repair_utf8("a\xFF"
-                             "b"),
+                        "b"),
             "a\uFFFD"
             "b");
   EXPECT_EQ(repair_utf8("\xE6\x97"), "\uFFFD\uFFFD");            // cut short
@@ -56,6 +56,70 @@ TEST(ForeignText, ControlsAndBidiAreEscapedOtherTextKept) {
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_foreign(c.in), c.out) << c.in;
+}
+
+TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xC2\xA0"
+       "a b\xE2\x80\x83",
+       "a b"},                                         // no-break space, em space
+      {"\xE3\x80\x80x\xE1\x9A\x80\xE2\x81\x9F", "x"},  // ideographic, ogham, math space
+      {"\xE2\x80\xA8\xC2\x85y\xE2\x80\xAF", "y"},      // line separator, NEL, narrow nbsp
+      {"\xC2 z", "\xC2 z"},                            // a broken lead byte is not a blank
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},                // zero-width space is not White_Space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+  EXPECT_EQ(white_space_at("a\xC2\xA0", 1), 2u);
+  EXPECT_EQ(white_space_at("a", 1), 0u);
+}
+
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  EXPECT_EQ(ascii_lower("WebSocket \xC3\x89T\xC3\x89 Z@["), "websocket \xC3\x89t\xC3\x89 z@[");
+  EXPECT_TRUE(equal_ignoring_ascii_case("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("typ", "type"));
+}
+
+TEST(Decimal, ReadsWholeNumbersAndRefusesInTheReadersWords) {
+  EXPECT_EQ(parse_decimal<uint32_t>("+4294967295"), 4294967295u);
+  EXPECT_EQ(parse_decimal<uint16_t>("007"), 7u);
+  EXPECT_EQ(parse_decimal<int64_t>("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_decimal<int64_t>("9223372036854775807"), INT64_MAX);
+  struct Refusal {
+    std::string text;
+    std::string_view reason;
+  };
+  const Refusal unsigned_cases[] = {
+      {"", kNumberEmpty},
+      {"+", kNumberInvalidDigit},
+      {"-1", kNumberInvalidDigit},
+      {" 1", kNumberInvalidDigit},
+      {"1x", kNumberInvalidDigit},
+      {"++1", kNumberInvalidDigit},
+      {"4294967296", kNumberTooLarge},
+      {"99999999999x", kNumberTooLarge},  // the overflow is met before the bad digit
+  };
+  for (const auto& c : unsigned_cases) {
+    const auto read = parse_decimal<uint32_t>(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().message(), c.reason) << c.text;
+  }
+  EXPECT_EQ(parse_decimal<int64_t>("-").error().message(), kNumberInvalidDigit);
+  EXPECT_EQ(parse_decimal<int64_t>("-9223372036854775809").error().message(), kNumberTooSmall);
+  EXPECT_EQ(parse_decimal<int64_t>("9223372036854775808").error().message(), kNumberTooLarge);
+}
+
+TEST(ErrorChain, JoinedErrorsKeepBothChains) {
+  EXPECT_EQ(join_errors(Error("a").context("b"), Error("c")).message(), "b: a; c");
+  EXPECT_EQ(join_errors(std::optional<Error>(Error("x")), std::nullopt)->message(), "x");
+  EXPECT_EQ(join_errors(std::nullopt, std::optional<Error>(Error("y")))->message(), "y");
+  EXPECT_FALSE(join_errors(std::optional<Error>(), std::optional<Error>()));
 }
 
 TEST(ErrorChain, ContextsReadOutermostFirst) {

@@ -21,40 +21,19 @@ size_t occurrences(const std::string& haystack, std::string_view needle) {
   return count;
 }
 
+// How long the streams may stay open after the child ended: only something that inherited them
+// from the child can hold them.
+constexpr auto kStreamsCloseLimit = std::chrono::seconds(5);
+
 }  // namespace
 
 Background::Background(const std::string& program, const std::vector<std::string>& args,
                        const EnvChanges& env) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<std::string> argv_items{program};
-  argv_items.insert(argv_items.end(), args.begin(), args.end());
-  auto argv = c_strings(argv_items);
-  auto env_items = child_environment(env);
-  auto envp = c_strings(env_items);
-  const int spawned =
-      posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (spawned != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    throw std::runtime_error("could not start " + program + ": " + std::strerror(spawned));
-  }
-  reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const Spawned child = spawn_child(argv, env);
+  pid_ = child.pid;
+  reader_ = std::thread([this, out = child.out_fd, err = child.err_fd] {
     read_streams(out, err, std::nullopt, [this](bool is_err, std::string_view chunk) {
       std::lock_guard lock(mutex_);
       (is_err ? err_ : out_) += chunk;
@@ -104,6 +83,16 @@ bool Background::wait_for_err(std::string_view text, std::chrono::milliseconds t
   return wait_for(err_, text, timeout, times);
 }
 
+size_t Background::count_out(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  return occurrences(out_, text);
+}
+
+size_t Background::count_err(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  return occurrences(err_, text);
+}
+
 void Background::signal(int number) const {
   if (pid_ > 0 && !status_) kill(pid_, number);
 }
@@ -118,7 +107,7 @@ std::optional<int> Background::wait_exit(std::chrono::milliseconds timeout) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       // The streams close once the child and anything that inherited them are gone.
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, std::chrono::seconds(2), [&] { return streams_closed_; });
+      changed_.wait_for(lock, kStreamsCloseLimit, [&] { return streams_closed_; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

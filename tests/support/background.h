@@ -34,6 +34,8 @@ class Background {
                     size_t times = 1) const;
   bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout,
                     size_t times = 1) const;
+  size_t count_out(std::string_view text) const;
+  size_t count_err(std::string_view text) const;
   // Sends a signal to the child alone.
   void signal(int number) const;
   // The exit status (128 + signal for a signal) once the child has ended within the time-out.

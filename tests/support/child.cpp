@@ -38,7 +38,8 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
-bool read_streams(int out_fd, int err_fd, std::optional<std::chrono::steady_clock::time_point> deadline,
+bool read_streams(int out_fd, int err_fd,
+                  std::optional<std::chrono::steady_clock::time_point> deadline,
                   const std::function<void(bool, std::string_view)>& sink) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_streams = 2;
@@ -46,7 +47,8 @@ bool read_streams(int out_fd, int err_fd, std::optional<std::chrono::steady_cloc
   while (open_streams > 0) {
     int wait_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         finished = false;
         break;
@@ -75,58 +77,73 @@ bool read_streams(int out_fd, int err_fd, std::optional<std::chrono::steady_cloc
 
 std::string zorvel_binary() { return ZORVEL_BINARY; }
 
-ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
-                      const ChildOptions& options) {
-  int out_pipe[2], err_pipe[2], in_pipe[2];
+Spawned spawn_child(const std::vector<std::string>& argv_items, const EnvChanges& env,
+                    const std::optional<std::string>& stdin_text,
+                    const std::optional<std::string>& cwd) {
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      pipe2(in_pipe, O_CLOEXEC) != 0) {
+      (stdin_text && pipe2(in_pipe, O_CLOEXEC) != 0)) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  if (stdin_text) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-
-  std::vector<std::string> argv_items{program};
-  argv_items.insert(argv_items.end(), args.begin(), args.end());
-  auto argv = c_strings(argv_items);
-  auto env_items = child_environment(options.env);
+  std::vector<std::string> argv_copy = argv_items;
+  auto argv = c_strings(argv_copy);
+  auto env_items = child_environment(env);
   auto envp = c_strings(env_items);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  Spawned child;
+  const int spawned =
+      posix_spawnp(&child.pid, argv_copy[0].c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  close(in_pipe[0]);
+  if (stdin_text) close(in_pipe[0]);
   if (spawned != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (stdin_text) close(in_pipe[1]);
+    throw std::runtime_error("could not start " + argv_copy[0] + ": " + std::strerror(spawned));
+  }
+  if (stdin_text) {
+    if (!stdin_text->empty()) {
+      [[maybe_unused]] auto n = write(in_pipe[1], stdin_text->data(), stdin_text->size());
+    }
     close(in_pipe[1]);
-    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(spawned));
   }
-  // Small inputs only: the pipe buffer holds them without a reader.
-  if (!options.stdin_text.empty()) {
-    [[maybe_unused]] auto n =
-        write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
-  }
-  close(in_pipe[1]);
+  child.out_fd = out_pipe[0];
+  child.err_fd = err_pipe[0];
+  return child;
+}
 
+ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
+                      const ChildOptions& options) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const Spawned child = spawn_child(argv, options.env, options.stdin_text, options.cwd);
   ChildResult result;
-  const bool finished = read_streams(out_pipe[0], err_pipe[0], std::chrono::steady_clock::now() + options.timeout,
-                                     [&](bool is_err, std::string_view chunk) { (is_err ? result.err : result.out) += chunk; });
+  const bool finished = read_streams(
+      child.out_fd, child.err_fd, std::chrono::steady_clock::now() + options.timeout,
+      [&](bool is_err, std::string_view chunk) { (is_err ? result.err : result.out) += chunk; });
   if (!finished) {
     result.timed_out = true;
-    kill(-pid, SIGKILL);
+    kill(-child.pid, SIGKILL);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
-#include <string_view>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvel::test {
@@ -43,8 +45,24 @@ std::vector<std::string> child_environment(const EnvChanges& changes);
 std::vector<char*> c_strings(std::vector<std::string>& items);
 // Reads a child's standard output and error pipes until both close, handing each chunk to sink
 // (is_err, bytes), and closes them. False when the deadline passed first.
-bool read_streams(int out_fd, int err_fd, std::optional<std::chrono::steady_clock::time_point> deadline,
+bool read_streams(int out_fd, int err_fd,
+                  std::optional<std::chrono::steady_clock::time_point> deadline,
                   const std::function<void(bool, std::string_view)>& sink);
+
+// A child just started in a process group of its own, with pipes to read its standard output
+// and error from. It inherits no other descriptor of the test process: a test's sockets stay
+// the test's, and what the child lists as its own really is.
+struct Spawned {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+// argv[0] is the program, found on PATH when it has no slash. Standard input reads
+// `stdin_text` (small inputs only: the pipe buffer holds them) or, without it, /dev/null.
+// Throws when the child cannot start.
+Spawned spawn_child(const std::vector<std::string>& argv, const EnvChanges& env,
+                    const std::optional<std::string>& stdin_text = std::nullopt,
+                    const std::optional<std::string>& cwd = std::nullopt);
 
 // A private temporary folder removed with the value.
 class TempDir {

@@ -21,15 +21,6 @@ std::string proc_path(pid_t pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
 
-size_t occurrences(const std::string& haystack, std::string_view needle) {
-  size_t count = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
-
 std::set<std::string> socket_inodes(pid_t pid) {
   std::set<std::string> inodes;
   std::error_code ec;
@@ -95,88 +86,13 @@ RelayProcess::RelayProcess(const EnvChanges& env, std::string addr)
     : RelayProcess(std::vector<std::string>{zorvel_binary(), "serve", "--addr", std::move(addr)},
                    env) {}
 
-RelayProcess::RelayProcess(std::vector<std::string> args, const EnvChanges& env) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  auto env_items = child_environment(env);
-  auto argv = c_strings(args);
-  auto envp = c_strings(env_items);
-  const int spawned =
-      posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (spawned != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(spawned));
-  }
-  reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_output(out, err); });
+RelayProcess::RelayProcess(std::vector<std::string> args, const EnvChanges& env)
+    : Background(args.front(), std::vector<std::string>(args.begin() + 1, args.end()), env) {
   if (!wait_for_out("listening on", std::chrono::seconds(30))) {
     throw std::runtime_error("relay did not start: " + err());
   }
-  port_ = listening_port(pid_);
+  port_ = listening_port(pid());
   if (port_ == 0) throw std::runtime_error("relay has no listening socket");
-}
-
-RelayProcess::~RelayProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  if (reader_.joinable()) reader_.join();
-}
-
-void RelayProcess::read_output(int out_fd, int err_fd) {
-  read_streams(out_fd, err_fd, std::nullopt, [this](bool is_err, std::string_view chunk) {
-    std::lock_guard lock(mutex_);
-    (is_err ? err_ : out_) += chunk;
-    changed_.notify_all();
-  });
-}
-
-std::string RelayProcess::out() const {
-  std::lock_guard lock(mutex_);
-  return out_;
-}
-
-std::string RelayProcess::err() const {
-  std::lock_guard lock(mutex_);
-  return err_;
-}
-
-bool RelayProcess::wait_for(const std::string& stream, std::string_view text,
-                            std::chrono::milliseconds timeout, size_t times) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return occurrences(stream, text) >= times; });
-}
-
-bool RelayProcess::wait_for_out(std::string_view text, std::chrono::milliseconds timeout,
-                                size_t times) const {
-  return wait_for(out_, text, timeout, times);
-}
-
-bool RelayProcess::wait_for_err(std::string_view text, std::chrono::milliseconds timeout,
-                                size_t times) const {
-  return wait_for(err_, text, timeout, times);
-}
-
-size_t RelayProcess::count_err(std::string_view text) const {
-  std::lock_guard lock(mutex_);
-  return occurrences(err_, text);
-}
-
-size_t RelayProcess::count_out(std::string_view text) const {
-  std::lock_guard lock(mutex_);
-  return occurrences(out_, text);
 }
 
 }  // namespace zorvel::test

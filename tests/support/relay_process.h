@@ -3,56 +3,39 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "tests/support/child.h"
+#include "tests/support/background.h"
 
 namespace zorvel::test {
 
 // A real `zorvel serve` on 127.0.0.1 with an ephemeral port, running until the value is
 // released (then killed by its pid). Both output streams are collected as they come.
-class RelayProcess {
+class RelayProcess : public Background {
  public:
   explicit RelayProcess(const EnvChanges& env = {}, std::string addr = "127.0.0.1:0");
   // Another relay program (argv, the program first, found on PATH) that prints a line with
   // "listening on" once it serves.
   RelayProcess(std::vector<std::string> command, const EnvChanges& env);
-  ~RelayProcess();
-  RelayProcess(const RelayProcess&) = delete;
-  RelayProcess& operator=(const RelayProcess&) = delete;
 
   uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  std::string out() const;
-  std::string err() const;
   // Waits until the stream holds text at least `times` times; false after the time-out.
   bool wait_for_out(std::string_view text,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                    size_t times = 1) const;
+                    size_t times = 1) const {
+    return Background::wait_for_out(text, timeout, times);
+  }
   bool wait_for_err(std::string_view text,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                    size_t times = 1) const;
-  size_t count_err(std::string_view text) const;
-  size_t count_out(std::string_view text) const;
+                    size_t times = 1) const {
+    return Background::wait_for_err(text, timeout, times);
+  }
 
  private:
-  bool wait_for(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout,
-                size_t times) const;
-  void read_output(int out_fd, int err_fd);
-
-  pid_t pid_ = -1;
   uint16_t port_ = 0;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::string out_;
-  std::string err_;
-  std::thread reader_;
 };
 
 // The TCP port on which the process listens (its own listening socket in /proc), 0 if none.

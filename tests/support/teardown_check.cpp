@@ -1,0 +1,96 @@
+// Linked into every test program: a GoogleTest listener that proves, when the program's
+// tests are done, that the threads they started have ended. A running GStreamer pipeline or a
+// relay connection keeps threads of its own, so a pipeline or session left behind shows here,
+// where no single test would see it.
+
+#include "tests/support/teardown_check.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <thread>
+
+namespace zorvel::test {
+namespace {
+
+// How long the threads of a test program may take to end after its last test.
+constexpr auto kTeardownLimit = std::chrono::seconds(10);
+constexpr auto kTeardownPoll = std::chrono::milliseconds(20);
+
+// Name prefixes of the threads that live as long as the process once GLib or GStreamer started
+// them.
+constexpr std::array<std::string_view, 5> kProcessWideThreads = {"pool-", "gmain", "gdbus",
+                                                                 "GstSystemClock", "gst-ptp"};
+
+std::string thread_name(pid_t id) {
+  std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+bool process_wide(std::string_view name) {
+  for (const auto prefix : kProcessWideThreads) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Watches the whole run rather than being one more environment: environments are torn down in
+// the reverse order of their registration, which differs from program to program, and the check
+// has to come after all of them (a shared server's threads end in its environment's TearDown).
+class TeardownCheck : public ::testing::EmptyTestEventListener {
+ public:
+  void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override {
+    before_ = current_threads();
+  }
+  void OnEnvironmentsTearDownEnd(const ::testing::UnitTest&) override {
+    const auto left = lingering_threads(before_, kTeardownLimit);
+    std::string names;
+    for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
+    if (!left.empty()) ADD_FAILURE() << "threads still running after the last test: " << names;
+  }
+
+ private:
+  std::set<pid_t> before_;
+};
+
+// GoogleTest owns the listeners appended to it.
+[[maybe_unused]] const bool kRegistered = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TeardownCheck);
+  return true;
+}();
+
+}  // namespace
+
+std::set<pid_t> current_threads() {
+  std::set<pid_t> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ids.insert(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+  }
+  return ids;
+}
+
+std::vector<std::string> lingering_threads(const std::set<pid_t>& before,
+                                           std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<std::string> left;
+    for (const pid_t id : current_threads()) {
+      if (before.contains(id)) continue;
+      const auto name = thread_name(id);
+      // A thread that ended while it was being looked at has no name left to read.
+      if (name.empty() || process_wide(name)) continue;
+      left.push_back(name + " (" + std::to_string(id) + ")");
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(kTeardownPoll);
+  }
+}
+
+}  // namespace zorvel::test
