@@ -145,6 +145,26 @@ gst::Message pop(GstBus* bus, std::chrono::nanoseconds wait) {
       bus, ns, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
 }
 
+// Ends the stream where it starts. A bin hands an end of stream to its sources and also to its
+// own sink pads; the sending webrtcbin's sink pad belongs to a streaming thread that waits inside
+// the element, holding the pad's stream lock, until the connection is up, so the pipeline-wide
+// event would wait with it (for ever when the connection never came up) while holding the
+// pipeline's state lock. Elements without sink pads take the event without waiting.
+void send_eos_to_sources(GstElement* pipeline) {
+  GstIterator* sources = gst_bin_iterate_sources(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(sources, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GST_OBJECT_LOCK(element);
+    const bool pure_source = element->numsinkpads == 0;
+    GST_OBJECT_UNLOCK(element);
+    if (pure_source) gst_element_send_event(element, gst_event_new_eos());
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(sources);
+}
+
 // The receiving side let go in order; the workers' error, if any.
 std::optional<Error> release_receive_side(LoopbackCleanup& cleanup) {
   if (cleanup.receiver && cleanup.pad_added != 0) {
@@ -204,9 +224,9 @@ Result<> run_pipeline_until(GstElement* pipeline, std::uint64_t seconds, StageHo
     break;
   }
 
+  send_eos_to_sources(pipeline);
   // The receiving webrtcbin passes no end of stream on: the recording gets its own, so that
   // the muxer finishes the file before the pipeline stops.
-  gst_element_send_event(pipeline, gst_event_new_eos());
   gst::Element head = cleanup.recording ? cleanup.recording->branch_head() : gst::Element();
   if (head) gst_element_send_event(head.get(), gst_event_new_eos());
   const auto drain_end = std::chrono::steady_clock::now() + kDrainLimit;

@@ -33,7 +33,7 @@ class LoopbackRun : public ::testing::Test {
     auto env = x.env();
     env["ZORVEL_ICE_LOCAL_ADDRESSES"] = "127.0.0.1";
     env["ZORVEL_STUN_SERVER"] = "";
-    env.insert(extra.begin(), extra.end());
+    for (const auto& [name, value] : extra) env[name] = value;
     return test::run_zorvel(words, {.env = env});
   }
 
@@ -89,6 +89,7 @@ TEST_F(LoopbackRun, FailuresNameTheirReason) {
     std::string codec;
     std::vector<std::string> more;
     std::string error;
+    test::EnvChanges env = {};
   };
   const Case cases[] = {
       {"AV1 has no RTP payloader here",
@@ -101,11 +102,19 @@ TEST_F(LoopbackRun, FailuresNameTheirReason) {
        "H264",
        {"--seconds", "2"},
        "Error: captured nothing (" + out + " is empty or missing)"},
+      // The sender's stream waits inside webrtcbin for a connection that never comes; the end
+      // of the run must not wait with it.
+      {"a connection that never comes up ends at the deadline",
+       shown,
+       "H264",
+       {"--seconds", "2"},
+       "Error: captured nothing (" + out + " is empty or missing)",
+       {{"ZORVEL_ICE_LOCAL_ADDRESSES", "192.0.2.1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(out);
-    auto result = loopback(c.window, c.codec, c.more);
+    auto result = loopback(c.window, c.codec, c.more, c.env);
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
   }
