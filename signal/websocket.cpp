@@ -15,6 +15,27 @@ constexpr size_t kMaxControlPayload = 125;
 
 bool is_control(uint8_t opcode) { return opcode >= 8; }
 
+// Unmasks a payload in place, eight bytes at a time; true when every byte is ASCII.
+bool unmask(char* payload, size_t length, const unsigned char* mask) {
+  uint32_t key32 = 0;
+  std::memcpy(&key32, mask, 4);
+  const uint64_t key = (uint64_t{key32} << 32) | key32;
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, payload + i, 8);
+    word ^= key;
+    high |= word;
+    std::memcpy(payload + i, &word, 8);
+  }
+  for (; i < length; ++i) {
+    payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
+    high |= static_cast<unsigned char>(payload[i]);
+  }
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 }  // namespace
 
 std::string websocket_accept(std::string_view key) {
@@ -105,9 +126,8 @@ WsEvent WsReader::next(char* data, size_t size, size_t& used) {
     }
     const size_t total = header + 4 + static_cast<size_t>(length);
     if (available < total) return {};
-    const unsigned char* mask = frame + header;
     char* payload = data + used + header + 4;
-    for (size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
+    const bool ascii = unmask(payload, static_cast<size_t>(length), frame + header);
     used += total;
     const std::string_view body(payload, static_cast<size_t>(length));
 
@@ -122,6 +142,10 @@ WsEvent WsReader::next(char* data, size_t size, size_t& used) {
     WsOpcode kind = static_cast<WsOpcode>(opcode);
     if (opcode != 0 && fin) {
       message = body;  // the common case: one frame, read in place
+      // ASCII is valid UTF-8 as it stands; only other text needs decoding.
+      if (kind == WsOpcode::Text && !ascii && !valid_utf8(message))
+        return fault("text message is not valid UTF-8");
+      return {kind == WsOpcode::Binary ? WsEvent::Kind::Binary : WsEvent::Kind::Text, message};
     } else {
       if (opcode != 0) {
         in_message_ = true;

@@ -67,6 +67,7 @@ TEST(WebSocketReader, JoinsFragmentsAndPassesControlFramesBetweenThem) {
                             client_frame(0x00, "lo ") + client_frame(0x80, "w\xC3\xA9") +
                             client_frame(0x82, std::string(3, '\0')) + client_frame(0x8A, "") +
                             client_frame(0x81, std::string(100, 'x')) +
+                            client_frame(0x81, "caf\xC3\xA9 au lait, 3 \xE2\x82\xAC") +
                             client_frame(0x88,
                                          "\x03\xe8"
                                          "bye");
@@ -75,6 +76,7 @@ TEST(WebSocketReader, JoinsFragmentsAndPassesControlFramesBetweenThem) {
                                    {Kind::Binary, std::string(3, '\0')},
                                    {Kind::Pong, ""},
                                    {Kind::Text, std::string(100, 'x')},
+                                   {Kind::Text, "caf\xC3\xA9 au lait, 3 \xE2\x82\xAC"},
                                    {Kind::Close,
                                     "\x03\xe8"
                                     "bye"}};
@@ -99,6 +101,8 @@ TEST(WebSocketReader, RefusesWhatTheStandardRefuses) {
       {client_frame(0x01, std::string(60, 'x')) + client_frame(0x80, std::string(41, 'x')),
        "message larger than the limit"},
       {client_frame(0x81, "\xC3"), "text message is not valid UTF-8"},
+      {client_frame(0x81, std::string(20, 'x') + "\xFF" + std::string(19, 'x')),
+       "text message is not valid UTF-8"},
       {client_frame(0x01, "\xC3") + client_frame(0x80, "\xA9\xFF"),
        "text message is not valid UTF-8"},
   };
