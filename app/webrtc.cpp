@@ -386,7 +386,7 @@ StreamMedia media_of_caps(GstCaps* caps) {
   const char* name = gst_structure_get_string(s, "encoding-name");
   if (name == nullptr) return StreamMedia::Undecided;
   const std::string_view encoding(name);
-  if (encoding == "H264" || encoding == "H265" || encoding == "AV1") return StreamMedia::Video;
+  if (codec_of_encoding(encoding)) return StreamMedia::Video;
   if (encoding == "OPUS") return StreamMedia::Audio;
   return StreamMedia::Undecided;
 }
