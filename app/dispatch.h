@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/cli.h"
+#include "app/cli/commands.h"
 #include "platform/error.h"
 
 namespace zorvel {

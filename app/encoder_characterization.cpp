@@ -344,9 +344,7 @@ std::string report_json(const CharacterizationReport& report) {
 
 std::vector<std::string_view> characterization_encoders() {
   std::vector<std::string_view> names;
-  for (const auto& adapter : encoder_table()) {
-    if (adapter.codec == VideoCodec::H265) names.push_back(adapter.factory);
-  }
+  for (const auto& adapter : codec_row(VideoCodec::H265).encoders) names.push_back(adapter.factory);
   return names;
 }
 
@@ -404,7 +402,7 @@ Result<> run_characterization_worker(std::string_view encoder_name) {
 
   gst::Element encoder(gst_bin_get_by_name(GST_BIN(bin.get()), std::string(kEncoderName).c_str()));
   if (!encoder) return fail("characterization pipeline has no encoder");
-  configure_encoder(encoder.get(), encoder_name, VideoCodec::H265, kCharacterizationFps);
+  configure_encoder(encoder.get(), adapter, kCharacterizationFps);
   GParamSpec* bitrate = g_object_class_find_property(
       G_OBJECT_GET_CLASS(encoder.get()), std::string(adapter->bitrate_property).c_str());
   if (bitrate == nullptr) return fail("encoder has no bitrate property");

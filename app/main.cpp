@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/cli.h"
+#include "app/cli/commands.h"
 #include "app/dispatch.h"
 #include "app/media_diagnostics/context.h"
 #include "platform/console.h"
@@ -19,7 +19,9 @@ std::string error_report_text(const Error& error) {
   return text;
 }
 
-bool report_error(const Error& error) { return console::err_write(error_report_text(error) + '\n'); }
+bool report_error(const Error& error) {
+  return console::err_write(error_report_text(error) + '\n');
+}
 
 int zorvel_main(int argc, char** argv) { return zorvel_main(argc, argv, run_command); }
 
@@ -30,7 +32,8 @@ int zorvel_main(int argc, char** argv, CommandRunner run) {
   }
   Cli cli = cli_parse(argc, argv);
 
-  auto diagnostics = media_diagnostics_from_env(cli.command);
+  auto diagnostics =
+      media_diagnostics_from_env(std::holds_alternative<command::RepairNetwork>(cli.command));
   if (diagnostics) set_media_diagnostics(diagnostics);
 
   Result<> result;

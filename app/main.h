@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/cli.h"
+#include "app/cli/commands.h"
 #include "platform/error.h"
 
 namespace zorvel {

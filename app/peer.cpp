@@ -4,29 +4,9 @@
 
 namespace zorvel {
 
-std::string_view codec_encoding_name(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::Av1:
-      return "AV1";
-    case VideoCodec::H265:
-      return "H265";
-    case VideoCodec::H264:
-      break;
-  }
-  return "H264";
-}
+std::string_view codec_encoding_name(VideoCodec codec) { return codec_row(codec).encoding_name; }
 
-std::string_view payloader_factory(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::Av1:
-      return "rtpav1pay";
-    case VideoCodec::H265:
-      return "rtph265pay";
-    case VideoCodec::H264:
-      break;
-  }
-  return "rtph264pay";
-}
+std::string_view payloader_factory(VideoCodec codec) { return codec_row(codec).payloader; }
 
 Result<gst::Element> make_payloader(VideoCodec codec) {
   const std::string factory(payloader_factory(codec));
@@ -35,11 +15,12 @@ Result<gst::Element> make_payloader(VideoCodec codec) {
     return fail(Error(fmt::format("no element factory named \"{}\"", factory))
                     .context(fmt::format("{} missing", factory)));
   }
-  if (codec != VideoCodec::Av1) {
+  const auto& row = codec_row(codec);
+  if (row.parameter_sets_in_band) {
     // Parameter sets with every keyframe, so a viewer that joins late can start at the next one.
     gst::set_int_property(payloader.get(), "config-interval", -1);
   }
-  if (codec == VideoCodec::H264) {
+  if (row.h264_packetization) {
     gst::set_enum_by_nick(payloader.get(), "aggregate-mode", "zero-latency");
   }
   return payloader;
@@ -52,7 +33,7 @@ gst::Caps rtp_caps_for_codec(VideoCodec codec, std::uint32_t fps) {
       "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
       encoding.c_str(), "payload", G_TYPE_INT, kVideoPayloadType, "clock-rate", G_TYPE_INT,
       kVideoClockRate, "a-framerate", G_TYPE_STRING, framerate.c_str(), nullptr));
-  if (codec == VideoCodec::H264) {
+  if (codec_row(codec).h264_packetization) {
     gst_caps_set_simple(caps.get(), "packetization-mode", G_TYPE_STRING, "1", nullptr);
   }
   return caps;
@@ -113,7 +94,7 @@ std::optional<std::string> rtp_encoding_name(GstPad* pad) {
 std::optional<StreamKind> stream_kind_of_encoding(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
   if (*name == "OPUS") return StreamKind::Audio;
-  if (*name == "AV1" || *name == "H264" || *name == "H265") return StreamKind::Video;
+  if (codec_of_encoding(*name)) return StreamKind::Video;
   return std::nullopt;
 }
 

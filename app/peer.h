@@ -9,12 +9,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "app/codec.h"
 #include "app/gst.h"
-#include "app/quality.h"
 #include "platform/error.h"
 
 namespace zorvel {
-
 
 inline constexpr int kVideoPayloadType = 96;
 inline constexpr int kVideoPayloadTypeAlt = 97;  // also video on the receiving side

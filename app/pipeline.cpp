@@ -11,53 +11,10 @@
 namespace zorvel {
 namespace {
 
-constexpr PropertySetting kX265LowLatency[] = {{"tune", "zerolatency"},
-                                               {"speed-preset", "ultrafast"}};
-constexpr PropertySetting kX264LowLatency[] = {
-    {"tune", "zerolatency"}, {"speed-preset", "veryfast"}, {"pass", "cbr"}};
-constexpr PropertySetting kAv1LowLatency[] = {
-    {"usage-profile", "realtime"},
-    {"end-usage", "cbr"},
-    {"cpu-used", "8"},
-    // libaom asserts in CBR with its default max-quantizer of 0.
-    {"max-quantizer", "63"},
-    {"lag-in-frames", "0"},
-    {"row-mt", "true"}};
-constexpr PropertySetting kVaLowLatency[] = {{"rate-control", "cbr"}, {"b-frames", "0"}};
-constexpr PropertySetting kNvLowLatency[] = {
-    {"preset", "low-latency-hq"}, {"rc-mode", "cbr"}, {"zerolatency", "true"}, {"bframes", "0"}};
-
-constexpr std::array kEncoders = {
-    EncoderAdapter{"vah265enc", VideoCodec::H265, true, "bitrate", "key-int-max", "NV12",
-                   kVaLowLatency, true},
-    EncoderAdapter{"nvh265enc", VideoCodec::H265, true, "bitrate", "gop-size", "NV12",
-                   kNvLowLatency, true},
-    EncoderAdapter{"vah264enc", VideoCodec::H264, true, "bitrate", "key-int-max", "NV12",
-                   kVaLowLatency, true},
-    EncoderAdapter{"nvh264enc", VideoCodec::H264, true, "bitrate", "gop-size", "NV12",
-                   kNvLowLatency, true},
-    // x265enc refuses NV12: the software encoders take I420.
-    EncoderAdapter{"x265enc", VideoCodec::H265, false, "bitrate", "key-int-max", "I420",
-                   kX265LowLatency, true},
-    EncoderAdapter{"x264enc", VideoCodec::H264, false, "bitrate", "key-int-max", "I420",
-                   kX264LowLatency, true},
-    EncoderAdapter{"vaav1enc", VideoCodec::Av1, true, "bitrate", "key-int-max", "NV12",
-                   kVaLowLatency, true},
-    EncoderAdapter{"av1enc", VideoCodec::Av1, false, "target-bitrate", "keyframe-max-dist", "I420",
-                   kAv1LowLatency, false},
-};
-
-constexpr std::array<std::string_view, 3> kParsers = {"av1parse", "h265parse", "h264parse"};
-
 constexpr std::string_view kCaptureSource = "ximagesrc";
 constexpr std::string_view kConverter = "videoconvert";
 constexpr std::string_view kScaler = "videoscale";
 constexpr auto kStateWait = std::chrono::seconds(5);
-
-std::string_view input_format_of(std::string_view factory) {
-  const auto* adapter = find_encoder(factory);
-  return adapter != nullptr ? adapter->input_format : "I420";
-}
 
 GParamSpec* find_property(GstElement* element, std::string_view name) {
   return g_object_class_find_property(G_OBJECT_GET_CLASS(element), std::string(name).c_str());
@@ -86,59 +43,10 @@ Error state_change_error() { return Error(std::string(kStateChangeFailed)); }
 
 }  // namespace
 
-std::span<const EncoderAdapter> encoder_table() { return kEncoders; }
-
-const EncoderAdapter* find_encoder(std::string_view factory) {
-  for (const auto& adapter : kEncoders) {
-    if (adapter.factory == factory) return &adapter;
-  }
-  return nullptr;
-}
-
-std::string_view parser_for(VideoCodec codec) { return kParsers[static_cast<size_t>(codec)]; }
-
-std::string_view preferred_automatic_encoder() {
-  for (const auto& adapter : kEncoders) {
-    if (adapter.codec != VideoCodec::Av1) return adapter.factory;
-  }
-  return {};
-}
-
-Result<EncoderChoice> select_zero_copy_encoder(std::optional<VideoCodec> codec) {
-  if (codec) {
-    std::string_view last;
-    for (const auto& adapter : kEncoders) {
-      if (adapter.codec != *codec) continue;
-      if (gst::factory_exists(std::string(adapter.factory).c_str())) {
-        return EncoderChoice{*codec, adapter.factory};
-      }
-      last = adapter.factory;
-    }
-    return EncoderChoice{*codec, last};
-  }
-  std::vector<std::string> attempted;
-  for (const auto& adapter : kEncoders) {
-    if (adapter.codec == VideoCodec::Av1) continue;
-    attempted.emplace_back(adapter.factory);
-    // Building the bin proves that the element can be made and that it takes raw frames of
-    // its input format; the bin is never started.
-    const std::string test = fmt::format("{} ! video/x-raw,format={},width=1280,height=720 ! {}",
-                                         kConverter, adapter.input_format, adapter.factory);
-    GError* raw = nullptr;
-    auto bin = gst::take_floating(gst_parse_bin_from_description(test.c_str(), TRUE, &raw));
-    gst::GErrorPtr error(raw);
-    if (bin && !error) return EncoderChoice{adapter.codec, adapter.factory};
-  }
-  return fail(fmt::format(
-      "no compatible video encoder found; attempted {}. Update the graphics driver or install a "
-      "GStreamer hardware encoder plugin",
-      fmt::join(attempted, ", ")));
-}
-
 Result<> check_capture_elements(const CaptureSettings& settings) {
   std::vector<std::string_view> needed{kCaptureSource, kConverter};
   if (settings.scale) needed.push_back(kScaler);
-  needed.push_back(settings.encoder);
+  needed.push_back(settings.encoder->factory);
   needed.push_back(parser_for(settings.codec));
   std::vector<std::string_view> missing;
   for (const auto name : needed) {
@@ -152,11 +60,11 @@ Result<> check_capture_elements(const CaptureSettings& settings) {
 }
 
 Result<> check_encoder_bitrate(const CaptureSettings& settings) {
-  const auto* adapter = find_encoder(settings.encoder);
+  const EncoderAdapter& adapter = *settings.encoder;
   ClassRef klass;
-  if (adapter == nullptr || !element_class(settings.encoder, klass)) return {};
+  if (!element_class(adapter.factory, klass)) return {};
   GParamSpec* property = g_object_class_find_property(
-      G_OBJECT_CLASS(klass.klass), std::string(adapter->bitrate_property).c_str());
+      G_OBJECT_CLASS(klass.klass), std::string(adapter.bitrate_property).c_str());
   if (property == nullptr) return {};
   uint64_t minimum = 0, maximum = std::numeric_limits<uint64_t>::max();
   if (G_IS_PARAM_SPEC_UINT(property)) {
@@ -170,33 +78,7 @@ Result<> check_encoder_bitrate(const CaptureSettings& settings) {
   }
   if (settings.bitrate_kbps >= minimum && settings.bitrate_kbps <= maximum) return {};
   return fail(fmt::format("bitrate {} kbps is outside what {} accepts ({} to {} kbps)",
-                          settings.bitrate_kbps, settings.encoder, minimum, maximum));
-}
-
-FrameSizeRange encoder_frame_sizes(std::string_view factory_name) {
-  FrameSizeRange range;
-  gst::Ptr<GstElementFactory> factory(gst_element_factory_find(std::string(factory_name).c_str()));
-  if (!factory) return range;
-  // The sink template's lower bound is the encoder's own; the upper bounds there are nominal
-  // (x264 refuses anything past 16384).
-  for (const GList* item = gst_element_factory_get_static_pad_templates(factory.get());
-       item != nullptr; item = item->next) {
-    auto* pad = static_cast<GstStaticPadTemplate*>(item->data);
-    if (pad->direction != GST_PAD_SINK) continue;
-    gst::Caps caps(gst_static_caps_get(&pad->static_caps));
-    if (!caps || gst_caps_is_any(caps.get())) continue;
-    for (guint i = 0; i < gst_caps_get_size(caps.get()); ++i) {
-      const GstStructure* structure = gst_caps_get_structure(caps.get(), i);
-      for (const char* field : {"width", "height"}) {
-        const GValue* value = gst_structure_get_value(structure, field);
-        if (value == nullptr || !GST_VALUE_HOLDS_INT_RANGE(value)) continue;
-        const int lowest = gst_value_get_int_range_min(value);
-        if (lowest > 0) range.smallest = std::max(range.smallest, static_cast<uint32_t>(lowest));
-      }
-    }
-  }
-  range.smallest += range.smallest % 2;
-  return range;
+                          settings.bitrate_kbps, adapter.factory, minimum, maximum));
 }
 
 std::string capture_source_description(const CaptureSettings& settings,
@@ -214,7 +96,8 @@ std::string capture_source_description(const CaptureSettings& settings,
     source += fmt::format(" startx={} starty={} endx={} endy={}", area->x, area->y,
                           int64_t{area->x} + area->width - 1, int64_t{area->y} + area->height - 1);
   }
-  const auto format = input_format_of(settings.encoder);
+  const EncoderAdapter& encoder = *settings.encoder;
+  const auto format = encoder.input_format;
   std::string convert;
   if (settings.scale) {
     convert = fmt::format("{} ! {} ! video/x-raw,format={},width={},height={}", kConverter, kScaler,
@@ -222,35 +105,15 @@ std::string capture_source_description(const CaptureSettings& settings,
   } else {
     convert = fmt::format("{} ! video/x-raw,format={}", kConverter, format);
   }
-  const auto* adapter = find_encoder(settings.encoder);
-  const std::string_view bitrate_property =
-      adapter != nullptr ? adapter->bitrate_property : std::string_view("bitrate");
   return fmt::format(
       "{} ! video/x-raw,framerate={}/1 ! queue max-size-buffers=3 leaky=downstream ! {} ! {} "
       "name={} {}={} ! {}",
-      source, settings.fps, convert, settings.encoder, kStreamEncoderName, bitrate_property,
+      source, settings.fps, convert, encoder.factory, kStreamEncoderName, encoder.bitrate_property,
       settings.bitrate_kbps, parser_for(settings.codec));
 }
 
-std::optional<x11::Rect> capture_area(const CaptureSettings& settings) {
-  auto connection = x11::connect();
-  if (!connection) return std::nullopt;
-  if (settings.hwnd == 0) {
-    if (auto primary = x11::primary_monitor(*connection)) return primary->area;
-    return std::nullopt;
-  }
-  // The 4:2:0 encoders refuse odd sizes: an odd window loses its last column or row.
-  const auto size = x11::window_size(*connection, settings.hwnd);
-  if (settings.scale || !size || size->first < 2 || size->second < 2 ||
-      (size->first % 2 == 0 && size->second % 2 == 0)) {
-    return std::nullopt;
-  }
-  return x11::Rect{0, 0, static_cast<uint32_t>(size->first & ~1),
-                   static_cast<uint32_t>(size->second & ~1)};
-}
-
 std::string capture_source_description(const CaptureSettings& settings) {
-  return capture_source_description(settings, capture_area(settings));
+  return capture_source_description(settings, settings.area);
 }
 
 bool set_property_text(GstElement* element, std::string_view name, std::string_view value) {
@@ -259,9 +122,8 @@ bool set_property_text(GstElement* element, std::string_view name, std::string_v
   return true;
 }
 
-void set_gop_size(GstElement* encoder, uint32_t value) {
-  const auto* adapter = find_encoder(gst::factory_name(encoder));
-  const std::string name(adapter != nullptr ? adapter->keyframe_property : "gop-size");
+void set_gop_size(GstElement* encoder, const EncoderAdapter* row, uint32_t value) {
+  const std::string name(row != nullptr ? row->keyframe_property : "gop-size");
   GParamSpec* property = find_property(encoder, name);
   if (property == nullptr) return;
   const uint32_t limited = std::min<uint32_t>(value, std::numeric_limits<int32_t>::max());
@@ -272,15 +134,14 @@ void set_gop_size(GstElement* encoder, uint32_t value) {
   }
 }
 
-void configure_encoder(GstElement* encoder, std::string_view factory, VideoCodec, uint32_t fps) {
+void configure_encoder(GstElement* encoder, const EncoderAdapter* row, uint32_t fps) {
   const uint64_t interval = std::min<uint64_t>(uint64_t{fps} * 2, 2147483647);
-  set_gop_size(encoder, static_cast<uint32_t>(interval));
+  set_gop_size(encoder, row, static_cast<uint32_t>(interval));
   if (find_property(encoder, "min-force-key-unit-interval") != nullptr) {
     g_object_set(encoder, "min-force-key-unit-interval", guint64{1000000000}, nullptr);
   }
-  const auto* adapter = find_encoder(factory);
-  if (adapter == nullptr) return;
-  for (const auto& setting : adapter->low_latency) {
+  if (row == nullptr) return;
+  for (const auto& setting : row->low_latency) {
     set_property_text(encoder, setting.name, setting.value);
   }
 }
@@ -355,7 +216,7 @@ Result<CaptureBin> build_capture_bin(const CaptureSettings& settings) {
   }
   auto encoder = find_stream_encoder(GST_BIN(capture.get()));
   if (!encoder) return fail(named_encoder_context());
-  configure_encoder(encoder.get(), settings.encoder, settings.codec, settings.fps);
+  configure_encoder(encoder.get(), settings.encoder, settings.fps);
   watch_captured_window(GST_BIN(capture.get()), settings.hwnd);
   return CaptureBin{std::move(capture), std::move(encoder)};
 }

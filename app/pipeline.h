@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,71 +16,24 @@
 
 namespace zorvel {
 
-// One property set from its text form (enumeration nicks, flags, numbers, booleans).
-struct PropertySetting {
-  std::string_view name;
-  std::string_view value;
-};
-
-// How one encoder is driven. Every chain and the characterisation go through this table.
-struct EncoderAdapter {
-  std::string_view factory;
-  VideoCodec codec;
-  bool hardware = false;
-  std::string_view bitrate_property;   // in kbit/s for every encoder here
-  std::string_view keyframe_property;  // the maximal distance between keyframes, in frames
-  std::string_view input_format;       // raw format the encoder is fed
-  std::span<const PropertySetting> low_latency;
-  bool bitrate_mutable_in_playing = false;
-};
-
-// In order of preference: hardware before software, H.265 before H.264, AV1 last.
-std::span<const EncoderAdapter> encoder_table();
-const EncoderAdapter* find_encoder(std::string_view factory);
-
-std::string_view parser_for(VideoCodec codec);
-
-struct EncoderChoice {
-  VideoCodec codec;
-  std::string_view encoder;
-};
-
-// An explicit codec takes its most preferred installed encoder (its software encoder when none
-// is installed, so that the element check names it); no preference probes the H.265 and H.264
-// encoders in table order and takes the first that builds. AV1 is never chosen automatically.
-Result<EncoderChoice> select_zero_copy_encoder(std::optional<VideoCodec> codec);
-// The encoder an automatic choice prefers; landing elsewhere is worth a notice.
-std::string_view preferred_automatic_encoder();
-
 // Every element factory the capture chain of these settings needs is registered.
 Result<> check_capture_elements(const CaptureSettings& settings);
 // The encoder accepts the bitrate (out-of-range values only warn and keep the default).
 Result<> check_encoder_bitrate(const CaptureSettings& settings);
 
-// The frame sizes an encoder takes: even widths and heights (4:2:0) from `smallest` to
-// `largest`, each side alike.
-struct FrameSizeRange {
-  uint32_t smallest = 2;
-  uint32_t largest = 16384;
-};
-FrameSizeRange encoder_frame_sizes(std::string_view factory);
-
 // The capture-and-encode chain as a launch description ending in the parser, capturing only the
 // given area of the window or screen when there is one.
 std::string capture_source_description(const CaptureSettings& settings,
                                        const std::optional<x11::Rect>& area);
-// The area to capture: the primary monitor's for handle 0; for a window of odd width or height
-// (which the encoders refuse) its largest even-sized part, unless the chain scales anyway.
-std::optional<x11::Rect> capture_area(const CaptureSettings& settings);
 std::string capture_source_description(const CaptureSettings& settings);
 
 inline constexpr std::string_view kStreamEncoderName = "stream-encoder";
 
 // The settings every sender shares: keyframe interval, keyframe-request limit, low latency.
-void configure_encoder(GstElement* encoder, std::string_view factory, VideoCodec codec,
-                       uint32_t fps);
+// A null row (an element that is none of our encoders) gets only the generic settings.
+void configure_encoder(GstElement* encoder, const EncoderAdapter* row, uint32_t fps);
 // The maximal keyframe distance in frames, under the encoder's own property name.
-void set_gop_size(GstElement* encoder, uint32_t value);
+void set_gop_size(GstElement* encoder, const EncoderAdapter* row, uint32_t value);
 
 gst::Element find_stream_encoder(GstBin* bin);
 

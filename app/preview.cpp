@@ -96,7 +96,7 @@ Result<gst::Pipeline> build_preview_source(uint32_t width, uint32_t height, uint
   return pipeline;
 }
 
-Result<> run_preview(const command::Preview& options) {
+Result<> run_preview(const PreviewOptions& options) {
   auto stream = parse_resolution(options.size);
   if (!stream) return fail(std::move(stream.error()));
   auto window_size = parse_resolution(options.window);

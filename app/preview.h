@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "app/cli.h"
 #include "app/gst.h"
 #include "app/window/shared.h"
 #include "platform/error.h"
@@ -14,7 +13,15 @@ namespace zorvel {
 
 // The preview command: the viewer's window, overlay and sink over a test pattern or a still
 // image, until the window is closed.
-Result<> run_preview(const command::Preview& options);
+struct PreviewOptions {
+  std::string size;
+  std::string window;
+  std::string pattern;
+  std::optional<std::string> image;
+  uint32_t fps = 0;
+  bool pin = false;
+};
+Result<> run_preview(const PreviewOptions& options);
 
 // source ! videoconvert ! videoscale ! caps ! overlaycomposition, then the window's own
 // videoconvert ! videoscale ! ximagesink, drawing into the window.

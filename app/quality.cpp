@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "app/pipeline.h"
 #include "platform/console.h"
 #include "platform/text.h"
 #include "platform/x11.h"
@@ -28,18 +27,6 @@ std::optional<VideoCodec> codec_from_text(std::string_view lowered) {
 }
 
 }  // namespace
-
-std::string_view codec_printed(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::Av1:
-      return "Av1";
-    case VideoCodec::H265:
-      return "H265";
-    case VideoCodec::H264:
-      return "H264";
-  }
-  return "H265";
-}
 
 Result<std::pair<uint32_t, uint32_t>> parse_resolution(std::string_view text) {
   const auto x = text.find_first_of("xX");
@@ -64,19 +51,25 @@ AutomaticBitrate automatic_bitrate(uint32_t width, uint32_t height, uint32_t fps
 CaptureFacts measure_capture(int64_t hwnd) {
   CaptureFacts facts;
   auto connection = x11::connect();
-  if (!connection) return facts;
+  if (!connection) {
+    facts.unreachable = std::move(connection.error());
+    return facts;
+  }
+  if (hwnd < 0) return facts;
   const auto monitor =
       hwnd == 0 ? x11::primary_monitor(*connection) : x11::monitor_of_window(*connection, hwnd);
   if (monitor) facts.refresh_hz = monitor->refresh_hz;
   if (hwnd == 0) {
     // The monitor capture is cropped to the primary output.
     if (monitor) {
+      facts.monitor_area = monitor->area;
       facts.size = std::pair<int64_t, int64_t>{monitor->area.width, monitor->area.height};
     } else {
       const auto [w, h] = x11::screen_size(*connection);
       facts.size = std::pair<int64_t, int64_t>{w, h};
     }
   } else {
+    facts.window_gone = x11::window_state(*connection, hwnd) == x11::WindowState::Gone;
     if (auto size = x11::window_size(*connection, hwnd)) {
       facts.size = std::pair<int64_t, int64_t>{size->first, size->second};
     }
@@ -107,13 +100,22 @@ std::string invalid_scale_text(std::string_view given, uint32_t smallest, uint32
       escape_foreign(given), smallest, largest, encoder);
 }
 
-Result<> check_capture_target(int64_t hwnd) {
-  if (hwnd < 0) return fail(negative_hwnd_text(hwnd));
-  auto connection = x11::connect();
-  if (!connection) return fail(std::move(connection.error()));
-  if (hwnd != 0 && x11::window_state(*connection, hwnd) == x11::WindowState::Gone) {
-    return fail(missing_window_text(hwnd));
+std::optional<x11::Rect> capture_area(int64_t hwnd, bool scaled, const CaptureFacts& facts) {
+  if (hwnd == 0) return facts.monitor_area;
+  // The 4:2:0 encoders refuse odd sizes: an odd window loses its last column or row.
+  const auto& size = facts.size;
+  if (scaled || !size || size->first < 2 || size->second < 2 ||
+      (size->first % 2 == 0 && size->second % 2 == 0)) {
+    return std::nullopt;
   }
+  return x11::Rect{0, 0, static_cast<uint32_t>(size->first & ~1),
+                   static_cast<uint32_t>(size->second & ~1)};
+}
+
+Result<> check_capture_target(int64_t hwnd, const CaptureFacts& facts) {
+  if (hwnd < 0) return fail(negative_hwnd_text(hwnd));
+  if (facts.unreachable) return fail(*facts.unreachable);
+  if (hwnd != 0 && facts.window_gone) return fail(missing_window_text(hwnd));
   return {};
 }
 
@@ -173,8 +175,9 @@ Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd,
 
   auto choice = select_zero_copy_encoder(wanted);
   if (!choice) return fail(choice.error());
-  if (automatic && choice->encoder != preferred_automatic_encoder()) {
-    console::out_line(auto_selected_line(choice->codec, choice->encoder));
+  const EncoderAdapter& encoder = **choice;
+  if (automatic && &encoder != &preferred_automatic_encoder()) {
+    console::out_line(auto_selected_line(encoder.codec, encoder.factory));
   }
 
   std::optional<std::pair<uint32_t, uint32_t>> scale;
@@ -182,9 +185,9 @@ Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd,
   if (args.scale) {
     // Sizes the encoder refuses would only fail once the pipeline runs, with the encoder's
     // own unhelpful message.
-    const auto sizes = encoder_frame_sizes(choice->encoder);
+    const auto sizes = encoder_frame_sizes(encoder.factory);
     const auto invalid =
-        invalid_scale_text(*args.scale, sizes.smallest, sizes.largest, choice->encoder);
+        invalid_scale_text(*args.scale, sizes.smallest, sizes.largest, encoder.factory);
     auto parsed = parse_resolution(*args.scale);
     if (!parsed) return fail(std::move(parsed.error()).context(invalid));
     const auto fits = [&](uint32_t side) {
@@ -222,7 +225,14 @@ Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd,
       audio = facts.pid;
     }
   }
-  return CaptureSettings{audio, choice->encoder, hwnd, scale, bitrate, fps, choice->codec};
+  return CaptureSettings{.audio = audio,
+                         .encoder = &encoder,
+                         .hwnd = hwnd,
+                         .scale = scale,
+                         .bitrate_kbps = bitrate,
+                         .fps = fps,
+                         .codec = encoder.codec,
+                         .area = capture_area(hwnd, scale.has_value(), facts)};
 }
 
 }  // namespace zorvel

@@ -6,26 +6,33 @@
 #include <string_view>
 #include <utility>
 
-#include "app/cli.h"
+#include "app/codec.h"
 #include "platform/error.h"
+#include "platform/x11.h"
 
 namespace zorvel {
 
-// Always in this order: it indexes every per-codec table (parsers, payloaders, RTP names).
-enum class VideoCodec { Av1, H265, H264 };
+// The capture-quality options shared by record, loopback and host, as given.
+struct QualityArgs {
+  bool no_audio = false;
+  std::string codec;
+  std::optional<uint32_t> bitrate;
+  std::optional<uint32_t> fps;
+  std::optional<std::string> scale;
+};
 
-// The form console lines use: "Av1", "H265", "H264".
-std::string_view codec_printed(VideoCodec codec);
-
-// What record, loopback and host capture and how they encode it.
+// What record, loopback and host capture and how they encode it: resolved once from the
+// command's options and the display, then carried unchanged down to the encoder.
 struct CaptureSettings {
   std::optional<uint32_t> audio;  // process whose sound is captured; 0 for the whole monitor
-  std::string_view encoder;       // encoder factory name (static text)
-  int64_t hwnd = 0;               // 0 = the primary monitor
+  const EncoderAdapter* encoder = nullptr;  // the chosen encoder's row
+  int64_t hwnd = 0;                         // 0 = the primary monitor
   std::optional<std::pair<uint32_t, uint32_t>> scale;
   uint32_t bitrate_kbps = 0;
-  uint32_t fps = 0;  // 1 to 120
-  VideoCodec codec = VideoCodec::H265;
+  uint32_t fps = 0;                     // 1 to 120
+  VideoCodec codec = VideoCodec::H265;  // the encoder's codec
+  // The part of the window or screen captured; none for all of it.
+  std::optional<x11::Rect> area;
 };
 
 // "1920x1080" (either case of x, white space around each number) as width and height.
@@ -44,13 +51,20 @@ AutomaticBitrate automatic_bitrate(uint32_t width, uint32_t height, uint32_t fps
 struct CaptureFacts {
   std::optional<uint32_t> refresh_hz;
   std::optional<std::pair<int64_t, int64_t>> size;
-  uint32_t pid = 0;  // owning process of the window, 0 when unknown
+  uint32_t pid = 0;                       // owning process of the window, 0 when unknown
+  std::optional<x11::Rect> monitor_area;  // the primary monitor's area, for handle 0
+  bool window_gone = false;               // the handle names no window
+  std::optional<Error> unreachable;       // the X server could not be reached
 };
-// Asks the X server; a failure of any query only leaves its fact unknown.
+// Asks the X server over one connection; a failure of any query only leaves its fact unknown.
 CaptureFacts measure_capture(int64_t hwnd);
 
+// The area to capture: the primary monitor's for handle 0; for a window of odd width or height
+// (which the encoders refuse) its largest even-sized part, unless the chain scales anyway.
+std::optional<x11::Rect> capture_area(int64_t hwnd, bool scaled, const CaptureFacts& facts);
+
 // Turns the quality options into settings, printing the notices that the automatic choices
-// call for.
+// call for. The encoder row is chosen here, once.
 Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd);
 Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd,
                                         const CaptureFacts& facts);
@@ -58,7 +72,7 @@ Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd,
 // What is to be captured exists, checked before anything is printed or started: a negative
 // handle is refused, a handle that names no window fails with "window {} does not exist", and
 // without an X server the error says which display could not be opened.
-Result<> check_capture_target(int64_t hwnd);
+Result<> check_capture_target(int64_t hwnd, const CaptureFacts& facts);
 
 inline constexpr std::string_view kFpsZero = "fps must be greater than zero";
 inline constexpr std::string_view kScaleShape = "scale must look like 1920x1080";

@@ -139,9 +139,10 @@ Result<> report_recording(const std::string& path, uint64_t frames) {
   return {};
 }
 
-Result<> run_record(const command::Record& options) {
-  if (auto target = check_capture_target(options.hwnd); !target) return target;
-  auto settings = resolve_quality(options.quality, options.hwnd);
+Result<> run_record(const RecordOptions& options) {
+  const auto facts = measure_capture(options.hwnd);
+  if (auto target = check_capture_target(options.hwnd, facts); !target) return target;
+  auto settings = resolve_quality(options.quality, options.hwnd, facts);
   if (!settings) return fail(settings.error());
   // The recording is written beside the target and takes its place only once it holds
   // something: a failed run keeps an existing file and leaves no empty one.

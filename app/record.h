@@ -6,13 +6,20 @@
 #include <optional>
 #include <string>
 
-#include "app/cli.h"
+#include "app/quality.h"
 #include "platform/error.h"
 
 namespace zorvel {
 
+struct RecordOptions {
+  int64_t hwnd = 0;
+  std::string out;
+  QualityArgs quality;
+  uint64_t seconds = 0;
+};
+
 // The record command: capture, encode and write a Matroska file for a number of seconds.
-Result<> run_record(const command::Record& options);
+Result<> run_record(const RecordOptions& options);
 
 // Runs a started-or-not pipeline for `seconds` (or until end of stream or an error), then
 // finishes the file with an end-of-stream and sets the pipeline to NULL.

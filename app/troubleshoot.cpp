@@ -199,21 +199,22 @@ CheckResult check_encoder(bool runtime_ok) {
                   "No compatible video encoder found. Update GPU drivers, update Zorvel, or try "
                   "another PC.");
   }
-  const std::array<std::string_view, 3> chain = {choice->encoder, parser_for(choice->codec),
-                                                 payloader_factory(choice->codec)};
-  const std::string_view codec = codec_printed(choice->codec);
+  const EncoderAdapter& encoder = **choice;
+  const std::array<std::string_view, 3> chain = {encoder.factory, parser_for(encoder.codec),
+                                                 payloader_factory(encoder.codec)};
+  const std::string_view codec = codec_printed(encoder.codec);
   auto missing = missing_factories(chain);
   if (!missing.empty()) {
     return result(
         "encoder", CheckStatus::Fail,
         fmt::format("Selected {} via {}, but missing {}. Repair/update Zorvel; update GPU "
                     "drivers or try another PC.",
-                    codec, choice->encoder, fmt::join(missing, ",")));
+                    codec, encoder.factory, fmt::join(missing, ",")));
   }
   return result("encoder", CheckStatus::Pass,
                 fmt::format("Auto-selected {} via {}; parser/payloader present. Availability only, "
                             "no encode run.",
-                            codec, choice->encoder));
+                            codec, encoder.factory));
 }
 
 CheckResult check_decoder(bool runtime_ok) {

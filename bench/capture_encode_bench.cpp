@@ -67,11 +67,12 @@ std::optional<Figures> measure(const CaptureSettings& settings) {
   gst::Pipeline pipeline(gst_parse_launch(description.c_str(), &raw));
   gst::GErrorPtr error(raw);
   if (!pipeline || error) {
-    fmt::print(stderr, "could not build {}: {}\n", settings.encoder, gst::error_text(error.get()));
+    fmt::print(stderr, "could not build {}: {}\n", settings.encoder->factory,
+               gst::error_text(error.get()));
     return std::nullopt;
   }
   auto encoder = find_stream_encoder(GST_BIN(pipeline.get()));
-  configure_encoder(encoder.get(), settings.encoder, settings.codec, settings.fps);
+  configure_encoder(encoder.get(), settings.encoder, settings.fps);
   auto frames = std::make_shared<std::atomic<uint64_t>>(0);
   gst::Element sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "out"));
   gst::Pad pad(gst_element_get_static_pad(sink.get(), "sink"));
@@ -134,7 +135,7 @@ int main() {
     for (const auto& e : encoders) {
       if (!gst::factory_exists(std::string(e.encoder).c_str())) continue;
       CaptureSettings settings;
-      settings.encoder = e.encoder;
+      settings.encoder = find_encoder(e.encoder);
       settings.codec = e.codec;
       settings.hwnd = *window;
       settings.fps = kFps;

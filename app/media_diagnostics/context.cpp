@@ -29,8 +29,8 @@ void MediaDiagnostics::close() {
   }
 }
 
-std::shared_ptr<MediaDiagnostics> media_diagnostics_from_env(const Command& command) {
-  if (std::holds_alternative<command::RepairNetwork>(command)) return nullptr;
+std::shared_ptr<MediaDiagnostics> media_diagnostics_from_env(bool repair_network) {
+  if (repair_network) return nullptr;
   auto log_dir = env_text("ZORVEL_MEDIA_DIAGNOSTICS");
   if (!log_dir) return nullptr;
   MediaDiagnostics::Ids ids;

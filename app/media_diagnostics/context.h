@@ -7,8 +7,6 @@
 #include <thread>
 #include <variant>
 
-#include "app/cli.h"
-
 namespace zorvel {
 
 class MediaDiagnosticsWriter;  // app/media_diagnostics/writer.h
@@ -43,7 +41,7 @@ struct MediaDiagnostics {
 // The context main builds from ZORVEL_MEDIA_DIAGNOSTICS and the four id variables; none for
 // repair-network (whose variables are not even read) or when the directory variable is unset
 // or not text.
-std::shared_ptr<MediaDiagnostics> media_diagnostics_from_env(const Command& command);
+std::shared_ptr<MediaDiagnostics> media_diagnostics_from_env(bool repair_network);
 
 // MEDIA_DIAGNOSTICS: set once by main before any other thread exists, then only read.
 // Returns false (and keeps the first value) when called a second time.

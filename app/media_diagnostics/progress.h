@@ -102,57 +102,6 @@ GstPadProbeReturn progress_stage_probe(GstPad* pad, GstPadProbeInfo* info, gpoin
 
 // ---- Other probes ----
 
-// The first decoded video frame: report() runs once, on the first buffer, then the probe goes.
-// The record holds what the report needs (the viewer's stage reporter) until it is destroyed.
-struct FirstFrameProbe {
-  std::function<void()> report;
-  std::atomic<bool> fired{false};
-};
-GstPadProbeReturn first_video_frame_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
-void first_frame_probe_destroy(gpointer data);
-gulong install_first_video_frame_probe(GstPad* pad, std::function<void()> report);
-
-// The idle probe on the tee pad of a branch being removed: wakes the teardown once and keeps
-// the pad blocked until the probe is removed. wake() must not block and must tolerate a closed
-// channel.
-struct BranchBlockedProbe {
-  std::function<void()> wake;
-};
-GstPadProbeReturn branch_blocked_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
-void branch_block_probe_destroy(gpointer data);
-gulong install_branch_blocked_probe(GstPad* pad, std::function<void()> wake);
-
-// Keeps the incoming video RTP pad blocked until the receive chain removes the probe.
-GstPadProbeReturn incoming_video_block_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
-gulong install_incoming_video_block_probe(GstPad* pad);
-
-// Adds each buffer's size to the incoming-bitrate worker's byte counter. The counter is usually
-// the first field of the worker's shared record, passed with the aliasing shared_ptr constructor.
-GstPadProbeReturn incoming_bitrate_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
-gulong install_incoming_bitrate_probe(GstPad* pad,
-                                      std::shared_ptr<std::atomic<std::uint64_t>> bytes);
-
-// A live-playout sink probe's record: a weak reference to the sink, the shared playout state and
-// a label. Its callback belongs to the playout code; it is released by playout_probe_destroy.
-template <class Playout>
-struct PlayoutProbe {
-  GWeakRef sink;
-  std::shared_ptr<Playout> playout;
-  std::string label;
-
-  PlayoutProbe(GstElement* element, std::shared_ptr<Playout> shared, std::string text)
-      : playout(std::move(shared)), label(std::move(text)) {
-    g_weak_ref_init(&sink, element);
-  }
-  ~PlayoutProbe() { g_weak_ref_clear(&sink); }
-  PlayoutProbe(const PlayoutProbe&) = delete;
-  PlayoutProbe& operator=(const PlayoutProbe&) = delete;
-};
-template <class Playout>
-void playout_probe_destroy(gpointer data) {
-  destroy_record<PlayoutProbe<Playout>>(data);
-}
-
 // A bus synchronous handler's closure and its destroy notification.
 using BusHandler = std::function<GstBusSyncReply(GstBus*, GstMessage*)>;
 void bus_handler_destroy(gpointer data);

@@ -542,7 +542,7 @@ asio::awaitable<Result<>> run(std::vector<std::string> visible_to, CaptureSettin
   auto capture = std::move(built->bin);
   auto encoder = std::move(built->encoder);
   session.gop = active_gop(settings.fps);
-  set_gop_size(encoder.get(), session.gop);
+  set_gop_size(encoder.get(), settings.encoder, session.gop);
 
   session.video_tee = gst::take_floating(gst_element_factory_make("tee", "video-tee"));
   if (!session.video_tee) co_return fail("failed to create element 'tee'");

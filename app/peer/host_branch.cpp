@@ -525,4 +525,24 @@ asio::awaitable<Result<>> flush_teardown(ViewerTeardown& teardown, std::size_t r
   co_return Result<>{};
 }
 
+GstPadProbeReturn branch_blocked_probe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+  const auto* probe = static_cast<const BranchBlockedProbe*>(data);
+  if (probe->wake) {
+    try {
+      probe->wake();
+    } catch (...) {
+      // A wake-up that cannot be sent is like one sent to a closed channel.
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void branch_block_probe_destroy(gpointer data) { destroy_record<BranchBlockedProbe>(data); }
+
+gulong install_branch_blocked_probe(GstPad* pad, std::function<void()> wake) {
+  return install_probe(pad, GST_PAD_PROBE_TYPE_IDLE, branch_blocked_probe,
+                       std::make_unique<BranchBlockedProbe>(BranchBlockedProbe{std::move(wake)}),
+                       branch_block_probe_destroy);
+}
+
 }  // namespace zorvel

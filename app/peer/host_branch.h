@@ -165,4 +165,14 @@ asio::awaitable<Result<>> flush_teardown(ViewerTeardown& teardown, std::size_t r
 
 inline constexpr std::string_view kTeardownPanicLine = "[host] viewer teardown panicked\n";
 
+// The idle probe on the tee pad of a branch being removed: wakes the teardown once and keeps
+// the pad blocked until the probe is removed. wake() must not block and must tolerate a closed
+// channel.
+struct BranchBlockedProbe {
+  std::function<void()> wake;
+};
+GstPadProbeReturn branch_blocked_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+void branch_block_probe_destroy(gpointer data);
+gulong install_branch_blocked_probe(GstPad* pad, std::function<void()> wake);
+
 }  // namespace zorvel

@@ -283,7 +283,7 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
     }
   } else {
     side->recording_ = std::make_shared<RecordingProgress>();
-    target = FileTarget{*setup.out_path, std::nullopt, side->recording_};
+    target = FileTarget{*setup.out_path, nullptr, side->recording_};
   }
   side->workers_ = ReceiveWorkers::create();
   ReceiveContext context{

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/gst.h"
+#include "app/media_diagnostics/progress.h"
 #include "platform/error.h"
 
 namespace zorvel {
@@ -57,5 +58,26 @@ class LivePlayout {
   bool resync_pending_ = false;
   bool errored_ = false;
 };
+
+// A live-playout sink probe's record: a weak reference to the sink, the shared playout state and
+// a label. Its callback belongs to the playout code; it is released by playout_probe_destroy.
+template <class Playout>
+struct PlayoutProbe {
+  GWeakRef sink;
+  std::shared_ptr<Playout> playout;
+  std::string label;
+
+  PlayoutProbe(GstElement* element, std::shared_ptr<Playout> shared, std::string text)
+      : playout(std::move(shared)), label(std::move(text)) {
+    g_weak_ref_init(&sink, element);
+  }
+  ~PlayoutProbe() { g_weak_ref_clear(&sink); }
+  PlayoutProbe(const PlayoutProbe&) = delete;
+  PlayoutProbe& operator=(const PlayoutProbe&) = delete;
+};
+template <class Playout>
+void playout_probe_destroy(gpointer data) {
+  destroy_record<PlayoutProbe<Playout>>(data);
+}
 
 }  // namespace zorvel

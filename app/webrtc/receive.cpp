@@ -19,25 +19,6 @@ using namespace std::chrono_literals;
 constexpr unsigned kFileBitrateKbps = 25000;
 constexpr double kDefaultVolume = 0.3;
 
-struct VideoCodecRow {
-  const char* encoding;
-  VideoCodec codec;
-  const char* depayloader;
-  const char* parser;
-};
-constexpr VideoCodecRow kVideoCodecs[] = {
-    {"AV1", VideoCodec::Av1, "rtpav1depay", "av1parse"},
-    {"H265", VideoCodec::H265, "rtph265depay", "h265parse"},
-    {"H264", VideoCodec::H264, "rtph264depay", "h264parse"},
-};
-
-const VideoCodecRow& row_of(VideoCodec codec) {
-  for (const auto& row : kVideoCodecs) {
-    if (row.codec == codec) return row;
-  }
-  return kVideoCodecs[2];
-}
-
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() < 0) return 0;
@@ -113,17 +94,17 @@ GstPadProbeReturn recording_eos(GstPad*, GstPadProbeInfo* info, gpointer data) {
 // The file half: re-encode, parse, mux, write.
 Result<std::vector<BranchElement>> file_tail(const FileTarget& target, VideoCodec codec,
                                              std::string_view role) {
-  std::string encoder = target.encoder.value_or("");
-  if (encoder.empty()) {
+  const EncoderAdapter* adapter = target.encoder;
+  if (adapter == nullptr) {
     auto choice = select_zero_copy_encoder(codec);
-    encoder = choice ? std::string(choice->encoder) : std::string();
+    if (choice) adapter = *choice;
   }
+  const std::string encoder = adapter != nullptr ? std::string(adapter->factory) : std::string();
   std::vector<BranchElement> tail;
   // Hardware decoders hand out NV12, which some software encoders refuse.
   auto converter = traced(role, "video-file-converter", "videoconvert", false);
   if (!converter) return fail(converter.error());
   tail.push_back(std::move(*converter));
-  const EncoderAdapter* adapter = find_encoder(encoder);
   auto made = traced(role, "video-file-encoder", encoder, false, [&](GstElement* element) {
     const std::string property(adapter ? adapter->bitrate_property : "bitrate");
     set_property_text(element, property, std::to_string(kFileBitrateKbps));
@@ -231,24 +212,13 @@ gst::Element RecordingProgress::branch_head() {
   return head_ ? head_->lock() : gst::Element();
 }
 
-std::optional<VideoCodec> codec_of_encoding(std::string_view name) {
-  for (const auto& row : kVideoCodecs) {
-    if (name == row.encoding) return row.codec;
-  }
-  return std::nullopt;
-}
-
 std::string video_decoder_for(VideoCodec codec, bool window) {
-  const char* hardware = codec == VideoCodec::Av1    ? "vaav1dec"
-                         : codec == VideoCodec::H265 ? "vah265dec"
-                                                     : "vah264dec";
-  const char* software = codec == VideoCodec::Av1    ? "av1dec"
-                         : codec == VideoCodec::H265 ? "avdec_h265"
-                                                     : "avdec_h264";
+  const std::string hardware(codec_row(codec).hardware_decoder);
+  const std::string software(codec_row(codec).software_decoder);
   if (codec == VideoCodec::Av1 && window && env_text("ZORVEL_AV1_DECODER") == "software") {
     return software;
   }
-  return gst::factory_exists(hardware) ? hardware : software;
+  return gst::factory_exists(hardware.c_str()) ? hardware : software;
 }
 
 std::optional<std::uint32_t> parse_announced_frame_rate(std::string_view text) {
@@ -362,15 +332,16 @@ Result<> build_video_receive_chain(GstElement* pipeline, GstPad* pad, VideoTarge
   if (!name) return fail("video RTP pad has no encoding name");
   const auto codec = codec_of_encoding(*name);
   if (!codec) return fail("unsupported video RTP encoding");
-  const auto& row = row_of(*codec);
+  const auto& row = codec_row(*codec);
   const bool window = std::holds_alternative<WindowTarget>(target);
 
-  auto depayloader = traced(role, "video-depayloader", row.depayloader, true, [](GstElement* e) {
-    gst::set_bool_property(e, "request-keyframe", true);
-    gst::set_bool_property(e, "wait-for-keyframe", true);
-  });
+  auto depayloader =
+      traced(role, "video-depayloader", std::string(row.depayloader), true, [](GstElement* e) {
+        gst::set_bool_property(e, "request-keyframe", true);
+        gst::set_bool_property(e, "wait-for-keyframe", true);
+      });
   if (!depayloader) return fail(depayloader.error());
-  auto parser = traced(role, "video-parser", row.parser, true);
+  auto parser = traced(role, "video-parser", std::string(row.parser), true);
   if (!parser) return fail(parser.error());
   auto decoder =
       traced(role, "video-decoder", video_decoder_for(*codec, window), true, [](GstElement* e) {
@@ -590,4 +561,36 @@ void on_loopback_pad_added(GstElement* /*webrtcbin*/, GstPad* pad, gpointer data
 }
 
 }  // namespace receive
+GstPadProbeReturn first_video_frame_probe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) return GST_PAD_PROBE_OK;
+  auto* probe = static_cast<FirstFrameProbe*>(data);
+  if (!probe->fired.exchange(true) && probe->report) {
+    try {
+      probe->report();
+    } catch (...) {
+      // Nothing may escape into the streaming thread; the report is best effort.
+    }
+  }
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void first_frame_probe_destroy(gpointer data) { destroy_record<FirstFrameProbe>(data); }
+
+gulong install_first_video_frame_probe(GstPad* pad, std::function<void()> report) {
+  auto record = std::make_unique<FirstFrameProbe>();
+  record->report = std::move(report);
+  return install_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, first_video_frame_probe, std::move(record),
+                       first_frame_probe_destroy);
+}
+
+GstPadProbeReturn incoming_video_block_probe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/,
+                                             gpointer /*data*/) {
+  return GST_PAD_PROBE_OK;
+}
+
+gulong install_incoming_video_block_probe(GstPad* pad) {
+  return gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, incoming_video_block_probe,
+                           nullptr, nullptr);
+}
+
 }  // namespace zorvel

@@ -66,7 +66,7 @@ struct WindowTarget {
 
 struct FileTarget {
   std::string path;
-  std::optional<std::string> encoder;  // the capture chain's encoder; else the codec's default
+  const EncoderAdapter* encoder = nullptr;  // the capture chain's encoder; else the codec's default
   std::shared_ptr<RecordingProgress> progress;  // optional
 };
 
@@ -131,8 +131,21 @@ inline constexpr std::string_view kIgnoringStream =
 // The decoder for a codec: a VA decoder when one is installed, else the software one; AV1 in the
 // window uses the software decoder when ZORVEL_AV1_DECODER is "software".
 std::string video_decoder_for(VideoCodec codec, bool window);
-std::optional<VideoCodec> codec_of_encoding(std::string_view name);
 // "a-framerate" accepted from 1 to 480.
 std::optional<std::uint32_t> parse_announced_frame_rate(std::string_view text);
+
+// The first decoded video frame: report() runs once, on the first buffer, then the probe goes.
+// The record holds what the report needs (the viewer's stage reporter) until it is destroyed.
+struct FirstFrameProbe {
+  std::function<void()> report;
+  std::atomic<bool> fired{false};
+};
+GstPadProbeReturn first_video_frame_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+void first_frame_probe_destroy(gpointer data);
+gulong install_first_video_frame_probe(GstPad* pad, std::function<void()> report);
+
+// Keeps the incoming video RTP pad blocked until the receive chain removes the probe.
+GstPadProbeReturn incoming_video_block_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+gulong install_incoming_video_block_probe(GstPad* pad);
 
 }  // namespace zorvel

@@ -300,7 +300,7 @@ Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
   if (auto* file = std::get_if<LoopbackFile>(&output)) {
     recording = std::make_shared<RecordingProgress>();
     context->target = std::make_shared<std::optional<VideoTarget>>(
-        FileTarget{file->path, std::string(settings.encoder), recording});
+        FileTarget{file->path, settings.encoder, recording});
   } else {
     auto& target = std::get<WindowTarget>(output);
     window = target.stage;

@@ -261,4 +261,21 @@ Result<IncomingBitrateWorker> spawn_incoming_bitrate_worker(GstPad* pad,
   }
 }
 
+GstPadProbeReturn incoming_bitrate_probe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  const auto& bytes = *static_cast<const std::shared_ptr<std::atomic<std::uint64_t>>*>(data);
+  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+      buffer != nullptr && (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    bytes->fetch_add(gst_buffer_get_size(buffer), std::memory_order_relaxed);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+gulong install_incoming_bitrate_probe(GstPad* pad,
+                                      std::shared_ptr<std::atomic<std::uint64_t>> bytes) {
+  using Record = std::shared_ptr<std::atomic<std::uint64_t>>;
+  return install_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, incoming_bitrate_probe,
+                       std::make_unique<Record>(std::move(bytes)),
+                       probe_destroy_arc<std::atomic<std::uint64_t>>);
+}
+
 }  // namespace zorvel

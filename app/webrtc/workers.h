@@ -142,4 +142,10 @@ Result<IncomingBitrateWorker> spawn_incoming_bitrate_worker(GstPad* pad,
 // round(bytes * 8 / seconds / 1000), clamped to 32 bits.
 std::uint32_t kbps_of(std::uint64_t bytes, double seconds);
 
+// Adds each buffer's size to the incoming-bitrate worker's byte counter. The counter is usually
+// the first field of the worker's shared record, passed with the aliasing shared_ptr constructor.
+GstPadProbeReturn incoming_bitrate_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+gulong install_incoming_bitrate_probe(GstPad* pad,
+                                      std::shared_ptr<std::atomic<std::uint64_t>> bytes);
+
 }  // namespace zorvel

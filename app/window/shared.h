@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/cli.h"
 #include "platform/mailbox.h"
 
 namespace zorvel {
+
+// How a viewer plays: an ordinary friend's viewer, or the host's own live monitor.
+enum class PlaybackProfile { Friend, Monitor };
 
 // ---- Guarded records ----
 

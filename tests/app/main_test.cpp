@@ -69,8 +69,8 @@ TEST(LogoutProcess, CarriageReturnAndLineFeedInTheReportBecomeTwoSpaces) {
   test::TempDir root;
   const fs::path home = fs::path(root.path()) / "a\r\nb";
   fs::create_directories(home / ".config/zorvel/session.json");
-  auto result = test::run_zorvel({"logout"}, {.env = {{"HOME", home.string()},
-                                                      {"XDG_CONFIG_HOME", {}}}});
+  auto result =
+      test::run_zorvel({"logout"}, {.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", {}}}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Error: remove session " + root.path() +
                             "/a  b/.config/zorvel/session.json: Is a directory (os error 21)\n");
@@ -82,20 +82,20 @@ TEST(LogoutProcess, WithoutHomeTheFolderIsUnknown) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error: HOME is not set: environment variable not found\n");
 
-  auto not_text = test::run_zorvel({"logout"}, {.env = {{"HOME", "/tmp/\xFF"},
-                                                        {"XDG_CONFIG_HOME", {}}}});
+  auto not_text =
+      test::run_zorvel({"logout"}, {.env = {{"HOME", "/tmp/\xFF"}, {"XDG_CONFIG_HOME", {}}}});
   EXPECT_EQ(not_text.err, "Error: HOME is not set: environment variable was not valid unicode\n");
 }
 
 TEST(LogoutProcess, XdgConfigHomeWinsWhenAbsolute) {
   test::TempDir home, xdg;
   fs::create_directories(fs::path(xdg.path()) / "zorvel/session.json");
-  auto result = test::run_zorvel({"logout"}, {.env = {{"HOME", home.path()},
-                                                      {"XDG_CONFIG_HOME", xdg.path()}}});
+  auto result = test::run_zorvel({"logout"},
+                                 {.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", xdg.path()}}});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find(xdg.path() + "/zorvel/session.json"), std::string::npos);
-  auto relative = test::run_zorvel({"logout"}, {.env = {{"HOME", home.path()},
-                                                        {"XDG_CONFIG_HOME", "relative"}}});
+  auto relative = test::run_zorvel(
+      {"logout"}, {.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", "relative"}}});
   EXPECT_EQ(relative.status, 0);
 }
 
@@ -112,12 +112,12 @@ class MediaDiagnosticsEnv : public ::testing::Test {
 };
 
 TEST_F(MediaDiagnosticsEnv, OffWhenUnsetOrNotTextAndNeverForRepairNetwork) {
-  EXPECT_EQ(media_diagnostics_from_env(command::Logout{}), nullptr);
+  EXPECT_EQ(media_diagnostics_from_env(false), nullptr);
   setenv("ZORVEL_MEDIA_DIAGNOSTICS", "/tmp/\xFF", 1);
-  EXPECT_EQ(media_diagnostics_from_env(command::Logout{}), nullptr);
+  EXPECT_EQ(media_diagnostics_from_env(false), nullptr);
   setenv("ZORVEL_MEDIA_DIAGNOSTICS", "/tmp/logs", 1);
-  EXPECT_EQ(media_diagnostics_from_env(command::RepairNetwork{}), nullptr);
-  EXPECT_NE(media_diagnostics_from_env(command::Logout{}), nullptr);
+  EXPECT_EQ(media_diagnostics_from_env(true), nullptr);
+  EXPECT_NE(media_diagnostics_from_env(false), nullptr);
 }
 
 TEST_F(MediaDiagnosticsEnv, ConfiguredWithTheFolderAsGivenAndTheIdsThatAreText) {
@@ -125,7 +125,7 @@ TEST_F(MediaDiagnosticsEnv, ConfiguredWithTheFolderAsGivenAndTheIdsThatAreText) 
   setenv("ZORVEL_BUILD_ID", "b-1", 1);
   setenv("ZORVEL_RUN_ID", "r\xFF", 1);
   setenv("ZORVEL_DEVICE_ID", "", 1);
-  auto context = media_diagnostics_from_env(command::List{});
+  auto context = media_diagnostics_from_env(false);
   ASSERT_NE(context, nullptr);
   const auto& configured = std::get<MediaDiagnostics::Configured>(context->state);
   EXPECT_EQ(configured.log_dir, "");

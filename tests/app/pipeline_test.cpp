@@ -9,7 +9,7 @@ namespace {
 
 CaptureSettings settings(int64_t hwnd, std::string_view encoder = "x265enc",
                          VideoCodec codec = VideoCodec::H265) {
-  return {std::nullopt, encoder, hwnd, std::nullopt, 4500, 30, codec};
+  return {std::nullopt, find_encoder(encoder), hwnd, std::nullopt, 4500, 30, codec};
 }
 
 TEST(CaptureDescription, Shapes) {
@@ -59,14 +59,14 @@ TEST(EncoderChoice, ExplicitAndAutomatic) {
   for (const auto& c : cases) {
     auto choice = select_zero_copy_encoder(c.codec);
     ASSERT_TRUE(choice);
-    EXPECT_EQ(choice->codec, c.chosen);
-    EXPECT_EQ(choice->encoder, c.encoder);
+    EXPECT_EQ((*choice)->codec, c.chosen);
+    EXPECT_EQ((*choice)->factory, c.encoder);
   }
-  EXPECT_EQ(preferred_automatic_encoder(), "vah265enc");
+  EXPECT_EQ(preferred_automatic_encoder().factory, "vah265enc");
   // Every H.265 and H.264 encoder is tried before AV1 would be; AV1 never is.
   std::vector<std::string_view> automatic;
-  for (const auto& adapter : encoder_table()) {
-    if (adapter.codec != VideoCodec::Av1) automatic.push_back(adapter.factory);
+  for (const auto* adapter : encoder_preference()) {
+    if (adapter->codec != VideoCodec::Av1) automatic.push_back(adapter->factory);
   }
   EXPECT_EQ(automatic, (std::vector<std::string_view>{"vah265enc", "nvh265enc", "vah264enc",
                                                       "nvh264enc", "x265enc", "x264enc"}));
@@ -79,7 +79,7 @@ gst::Element make(const char* factory) {
 TEST(ConfigureEncoder, SoftwareEncoders) {
   ASSERT_TRUE(init_gstreamer());
   auto x264 = make("x264enc");
-  configure_encoder(x264.get(), "x264enc", VideoCodec::H264, 60);
+  configure_encoder(x264.get(), find_encoder("x264enc"), 60);
   guint key_int = 0;
   guint64 min_interval = 0;
   g_object_get(x264.get(), "key-int-max", &key_int, "min-force-key-unit-interval", &min_interval,
@@ -91,19 +91,19 @@ TEST(ConfigureEncoder, SoftwareEncoders) {
   EXPECT_EQ(tune, 0x4u);  // zerolatency
 
   auto x265 = make("x265enc");
-  configure_encoder(x265.get(), "x265enc", VideoCodec::H265, 1);
+  configure_encoder(x265.get(), find_encoder("x265enc"), 1);
   gint gop = 0;
   g_object_get(x265.get(), "key-int-max", &gop, nullptr);
   EXPECT_EQ(gop, 2);
-  set_gop_size(x265.get(), 240);
+  set_gop_size(x265.get(), find_encoder("x265enc"), 240);
   g_object_get(x265.get(), "key-int-max", &gop, nullptr);
   EXPECT_EQ(gop, 240);
-  set_gop_size(x265.get(), 4000000000u);
+  set_gop_size(x265.get(), find_encoder("x265enc"), 4000000000u);
   g_object_get(x265.get(), "key-int-max", &gop, nullptr);
   EXPECT_EQ(gop, 2147483647);
 
   auto av1 = make("av1enc");
-  configure_encoder(av1.get(), "av1enc", VideoCodec::Av1, 120);
+  configure_encoder(av1.get(), find_encoder("av1enc"), 120);
   gint distance = 0;
   guint max_q = 0;
   g_object_get(av1.get(), "keyframe-max-dist", &distance, "max-quantizer", &max_q, nullptr);
@@ -112,8 +112,8 @@ TEST(ConfigureEncoder, SoftwareEncoders) {
 
   // An element without any of these properties is left alone.
   auto plain = make("identity");
-  configure_encoder(plain.get(), "identity", VideoCodec::H264, 30);
-  set_gop_size(plain.get(), 10);
+  configure_encoder(plain.get(), find_encoder("identity"), 30);
+  set_gop_size(plain.get(), find_encoder("identity"), 10);
   EXPECT_FALSE(set_property_text(plain.get(), "no-such-property", "1"));
 }
 

@@ -90,7 +90,7 @@ TEST(ResolveQuality, FromFacts) {
   EXPECT_EQ(monitor->bitrate_kbps, 18000u);  // 1920x1080 fallback
   EXPECT_EQ(monitor->audio, std::optional<uint32_t>(0));
   EXPECT_EQ(monitor->codec, VideoCodec::H265);
-  EXPECT_EQ(monitor->encoder, "x265enc");
+  EXPECT_EQ(monitor->encoder->factory, "x265enc");
   EXPECT_FALSE(monitor->scale);
 
   auto window = resolve_quality(args("HEVC"), 77, window_facts);
@@ -125,11 +125,11 @@ TEST(ResolveQuality, FromFacts) {
   EXPECT_EQ(explicit_settings->bitrate_kbps, 0u);
   EXPECT_EQ(explicit_settings->scale, (std::pair<uint32_t, uint32_t>{1280, 720}));
   EXPECT_FALSE(explicit_settings->audio);
-  EXPECT_EQ(explicit_settings->encoder, "x264enc");
+  EXPECT_EQ(explicit_settings->encoder->factory, "x264enc");
 
   auto av1 = resolve_quality(args("AV1"), 0, unknown);
   ASSERT_TRUE(av1);
-  EXPECT_EQ(av1->encoder, "av1enc");
+  EXPECT_EQ(av1->encoder->factory, "av1enc");
   auto one = args();
   one.fps = 1;
   EXPECT_EQ(resolve_quality(one, 0, unknown)->fps, 1u);

@@ -4,6 +4,10 @@
 
 #include "app/dispatch.h"
 #include "app/gst.h"
+#include "app/peer/host_branch.h"
+#include "app/webrtc/playout.h"
+#include "app/webrtc/receive.h"
+#include "app/webrtc/workers.h"
 
 // This test runs with LeakSanitizer. GLib allocates once in its library constructor and keeps
 // the block without a reference LeakSanitizer can see.

@@ -1,4 +1,4 @@
-#include "app/cli.h"
+#include "app/cli/commands.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,11 @@ namespace {
 
 CliDef definition(std::optional<std::string> server_env = std::nullopt) {
   CliDef def = cli_command();
-  def.server_env = std::move(server_env);
+  if (server_env) {
+    def.env[kServerEnv] = std::move(*server_env);
+  } else {
+    def.env.erase(kServerEnv);
+  }
   return def;
 }
 
@@ -182,8 +186,7 @@ TEST(CliUsageErrors, ExactReports) {
        usage_error("a value is required for '--hwnd <HWND>' but none was supplied", kRecordUsage)},
       {{"record", "--hwnd", "1", "extra"},
        usage_error("unexpected argument 'extra' found", kRecordUsage)},
-      {{"record", "--version"},
-       usage_error("unexpected argument '--version' found", kRecordUsage)},
+      {{"record", "--version"}, usage_error("unexpected argument '--version' found", kRecordUsage)},
       {{"--version"}, usage_error("unexpected argument '--version' found", "zorvel <COMMAND>")},
       {{"List"},
        "error: unrecognized subcommand 'List'\n\n  tip: a similar subcommand exists: 'list'\n\n"
@@ -228,9 +231,11 @@ TEST(CliUsageErrors, TipsPointAtWhatWasMeant) {
   const Case cases[] = {
       {{"recrod"}, "  tip: a similar subcommand exists: 'record'\n"},
       {{"--hwnd", "5", "record"}, "  tip: 'record --hwnd' exists\n"},
-      {{"--", "record"}, "  tip: subcommand 'record' exists; to use it, remove the '--' before it\n"},
+      {{"--", "record"},
+       "  tip: subcommand 'record' exists; to use it, remove the '--' before it\n"},
       {{"record", "--hwdn", "5"}, "  tip: a similar argument exists: '--hwnd'\n"},
-      {{"watch", "--code", "K", "--profile", "monitr"}, "  tip: a similar value exists: 'monitor'\n"},
+      {{"watch", "--code", "K", "--profile", "monitr"},
+       "  tip: a similar value exists: 'monitor'\n"},
   };
   for (const auto& c : cases) {
     const std::string text = exit_of(c.words).text;
@@ -294,7 +299,8 @@ TEST(CliValues, FieldsDefaultsAndLists) {
   EXPECT_EQ(repair.requester, 4321u);
   EXPECT_EQ(repair.requester_created, 99u);
 
-  EXPECT_FALSE(std::get<command::CharacterizeBitrate>(command_of({"characterize-bitrate"})).encoder);
+  EXPECT_FALSE(
+      std::get<command::CharacterizeBitrate>(command_of({"characterize-bitrate"})).encoder);
   EXPECT_EQ(std::get<command::CharacterizeBitrateWorker>(
                 command_of({"characterize-bitrate-worker", "--encoder", "x265enc"}))
                 .encoder,
@@ -312,9 +318,9 @@ TEST(CliValues, FieldsDefaultsAndLists) {
 TEST(CliValues, ServerComesFromOptionThenVariableThenDefault) {
   const CliDef with_env = definition("ws://from-env:1/ws");
   EXPECT_EQ(std::get<command::Login>(command_of({"login"}, with_env)).server, "ws://from-env:1/ws");
-  EXPECT_EQ(std::get<command::Login>(command_of({"login", "--server", "ws://opt/ws"}, with_env))
-                .server,
-            "ws://opt/ws");
+  EXPECT_EQ(
+      std::get<command::Login>(command_of({"login", "--server", "ws://opt/ws"}, with_env)).server,
+      "ws://opt/ws");
   EXPECT_EQ(std::get<command::Login>(command_of({"login"})).server, kDefaultServer);
   EXPECT_EQ(std::get<command::Troubleshoot>(command_of({"troubleshoot"}, with_env)).server,
             "ws://from-env:1/ws");
@@ -360,8 +366,8 @@ TEST(CliProcess, RealArgumentsStreamsAndDisplayName) {
 
   auto bad = test::run_zorvel({"record", "--hwnd", "1", "--out", "\xFF\xFE"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err, usage_error("invalid UTF-8 was detected in one or more arguments",
-                                 kRecordUsage));
+  EXPECT_EQ(bad.err,
+            usage_error("invalid UTF-8 was detected in one or more arguments", kRecordUsage));
 
   EXPECT_EQ(display_name_of("/opt/some dir/zorvel"), "zorvel");
   EXPECT_EQ(display_name_of("zorvel-dev"), "zorvel-dev");

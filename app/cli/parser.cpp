@@ -1,4 +1,4 @@
-#include "app/cli.h"
+#include "app/cli/parser.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <map>
-#include <set>
 
 #include "platform/console.h"
 #include "platform/env.h"
@@ -19,177 +17,6 @@ namespace {
 
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
-
-// ---------------------------------------------------------------------------------------------
-// The definition.
-
-OptionDef server_option() {
-  return {.name = "server",
-          .value_name = "SERVER",
-          .kind = ValueKind::Text,
-          .default_value = kDefaultServer,
-          .server_env = true};
-}
-
-OptionDef handle_option() {
-  return {.name = "hwnd", .value_name = "HWND", .kind = ValueKind::Handle, .required = true};
-}
-
-OptionDef seconds_option() {
-  return {
-      .name = "seconds", .value_name = "SECONDS", .kind = ValueKind::U64, .default_value = "10"};
-}
-
-std::vector<SubcommandDef> subcommand_table() {
-  std::vector<SubcommandDef> subs;
-
-  subs.push_back(
-      {.name = "list",
-       .about = "List windows that can be captured",
-       .options = {{.name = "json", .help = "Emit JSON, for the client UI to consume"}}});
-
-  SubcommandDef record{.name = "record",
-                       .about = "Record a window to a file. Diagnostic for the capture path",
-                       .options = {handle_option(),
-                                   {.name = "out",
-                                    .value_name = "OUT",
-                                    .kind = ValueKind::Text,
-                                    .default_value = "zorvel-capture.mkv"}}};
-  quality_augment_args(record).options.push_back(seconds_option());
-  subs.push_back(std::move(record));
-
-  SubcommandDef loopback{
-      .name = "loopback",
-      .about =
-          "Send a window over WebRTC and receive it back in the same process. Diagnostic for "
-          "the transport path, with no signalling involved",
-      .options = {handle_option(),
-                  {.name = "show",
-                   .help = "Render the received stream in a window instead of writing a file"},
-                  {.name = "out",
-                   .value_name = "OUT",
-                   .kind = ValueKind::Text,
-                   .default_value = "zorvel-loopback.mkv"}}};
-  quality_augment_args(loopback).options.push_back(seconds_option());
-  subs.push_back(std::move(loopback));
-
-  subs.push_back(
-      {.name = "characterize-bitrate",
-       .about = "Characterize H.265 bitrate changes while the encoder is PLAYING",
-       .options = {{.name = "encoder",
-                    .value_name = "ENCODER",
-                    .kind = ValueKind::Text,
-                    .help = "Test one encoder; omitted tests each available H.265 encoder "
-                            "independently"}}});
-
-  subs.push_back({.name = "characterize-bitrate-worker",
-                  .hidden = true,
-                  .options = {{.name = "encoder",
-                               .value_name = "ENCODER",
-                               .kind = ValueKind::Text,
-                               .required = true}}});
-
-  subs.push_back({.name = "serve",
-                  .about = "Run the signalling relay. Carries handshakes only, never video",
-                  .options = {{.name = "addr",
-                               .value_name = "ADDR",
-                               .kind = ValueKind::Text,
-                               .default_value = "0.0.0.0:9000"}}});
-
-  SubcommandDef host{
-      .name = "host",
-      .about = "Share a window. Prints a code for viewers to join with",
-      .options = {handle_option(),
-                  server_option(),
-                  {.name = "visible-to",
-                   .value_name = "VISIBLE_TO",
-                   .kind = ValueKind::Text,
-                   .repeated_list = true,
-                   .help = "Discord ids allowed to see this stream in their friends list and be "
-                           "handed the code without being told it. The roster lives with the "
-                           "client, which owns preferences; this process is only the messenger"}}};
-  subs.push_back(std::move(quality_augment_args(host)));
-
-  subs.push_back({.name = "login",
-                  .about = "Sign in with Discord, so viewers and hosts see names instead of ids",
-                  .options = {server_option()}});
-  subs.push_back({.name = "logout", .about = "Forget the stored Discord session"});
-
-  subs.push_back(
-      {.name = "watch",
-       .about = "Watch a shared window by code",
-       .options = {
-           {.name = "code", .value_name = "CODE", .kind = ValueKind::Text, .required = true},
-           server_option(),
-           {.name = "out",
-            .value_name = "OUT",
-            .kind = ValueKind::Text,
-            .help = "Write to a file instead of rendering. For headless verification"},
-           {.name = "cascade",
-            .value_name = "CASCADE",
-            .kind = ValueKind::U32,
-            .default_value = "0",
-            .help = "Offset this viewer from earlier viewer windows"},
-           {.name = "profile",
-            .value_name = "PROFILE",
-            .kind = ValueKind::Profile,
-            .default_value = "friend",
-            .help = "Playback behavior for an ordinary viewer or the local live monitor"}}});
-
-  subs.push_back({.name = "troubleshoot",
-                  .about = "Run local troubleshooting checks without joining a room",
-                  .options = {server_option()}});
-
-  // The firewall named here is the Linux one the repair inspects.
-  subs.push_back(
-      {.name = "repair-network",
-       .about = "Repair a detected local Linux firewall block for Zorvel",
-       .options = {
-           {.name = "elevated", .hidden = true},
-           {.name = "requester", .value_name = "REQUESTER", .kind = ValueKind::U32, .hidden = true},
-           {.name = "requester-created",
-            .value_name = "REQUESTER_CREATED",
-            .kind = ValueKind::U64,
-            .hidden = true}}});
-
-  subs.push_back(
-      {.name = "preview",
-       .about = "Open the viewer window with a synthetic stream. Design harness",
-       .long_about =
-           "Open the viewer window with a synthetic stream. Design harness.\n\nSame window, same "
-           "overlay, same sink as `watch`, but with no capture, no encode and no network - so the "
-           "controls can be iterated on in seconds rather than by waiting out a full loopback.",
-       .options = {
-           {.name = "size",
-            .value_name = "SIZE",
-            .kind = ValueKind::Text,
-            .default_value = "1920x1080",
-            .help = "Stream resolution to design against, e.g. 3840x2160. This is the overlay's "
-                    "coordinate space, so the controls scale with it"},
-           {.name = "window",
-            .value_name = "WINDOW",
-            .kind = ValueKind::Text,
-            .default_value = "1280x720",
-            .help = "The viewer window's size on screen"},
-           {.name = "pattern",
-            .value_name = "PATTERN",
-            .kind = ValueKind::Text,
-            .default_value = "smpte",
-            .help = "videotestsrc pattern: smpte, ball, snow, black, white, gradient"},
-           {.name = "image",
-            .value_name = "IMAGE",
-            .kind = ValueKind::Text,
-            .help = "Use a still image as the backdrop instead, so the controls can be judged "
-                    "over real content rather than colour bars"},
-           {.name = "fps",
-            .value_name = "FPS",
-            .kind = ValueKind::U32,
-            .default_value = "60",
-            .help = "Synthetic preview rate. Real capture follows the source display"},
-           {.name = "pin",
-            .help = "Hold the controls open instead of fading after pointer activity stops"}}});
-  return subs;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Styling and help.
@@ -220,6 +47,11 @@ const SubcommandDef* find_subcommand(const CliDef& def, std::string_view name) {
     if (sub.name == name) return &sub;
   }
   return nullptr;
+}
+
+// "[possible values: friend, monitor]"
+std::string possible_values(const OptionDef& opt) {
+  return fmt::format("[possible values: {}]", fmt::join(opt.choices, ", "));
 }
 
 // "--hwnd <HWND>" for an option with a value, the bare option for a flag.
@@ -268,13 +100,15 @@ std::string render_rows(const std::vector<Row>& rows, const Style& style) {
 std::string option_text(const CliDef& def, const OptionDef& opt) {
   std::vector<std::string> parts;
   if (!opt.help.empty()) parts.emplace_back(opt.help);
-  if (opt.server_env) {
-    parts.push_back(def.server_env ? fmt::format("[env: {}={}]", kServerEnv,
-                                                 escape_foreign(url_for_display(*def.server_env)))
-                                   : fmt::format("[env: {}]", kServerEnv));
+  if (!opt.env.empty()) {
+    // A variable may hold an address with a password in it: shown without its user part.
+    const auto it = def.env.find(opt.env);
+    parts.push_back(it != def.env.end() ? fmt::format("[env: {}={}]", opt.env,
+                                                      escape_foreign(url_for_display(it->second)))
+                                        : fmt::format("[env: {}]", opt.env));
   }
   if (opt.default_value) parts.push_back(fmt::format("[default: {}]", *opt.default_value));
-  if (opt.kind == ValueKind::Profile) parts.emplace_back("[possible values: friend, monitor]");
+  if (opt.kind == ValueKind::Choice) parts.push_back(possible_values(opt));
   std::string text;
   for (const auto& part : parts) text += (text.empty() ? "" : " ") + part;
   return text;
@@ -403,100 +237,6 @@ std::optional<std::string> check_value(ValueKind kind, std::string_view text) {
 
 bool looks_like_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
 
-struct Matches {
-  const SubcommandDef* sub = nullptr;
-  std::map<std::string_view, std::vector<std::string>> values;
-  std::set<std::string_view> flags;
-
-  const std::string* one(std::string_view name) const {
-    auto it = values.find(name);
-    return it == values.end() || it->second.empty() ? nullptr : &it->second.front();
-  }
-  std::string text(std::string_view name) const { return *one(name); }
-  std::optional<std::string> optional_text(std::string_view name) const {
-    const auto* v = one(name);
-    return v ? std::optional(*v) : std::nullopt;
-  }
-  template <class T>
-  T number(std::string_view name) const {
-    const auto& v = *one(name);
-    if constexpr (std::is_same_v<T, uint32_t>) {
-      int64_t wide = 0;
-      parse_integer(v, wide);
-      return static_cast<uint32_t>(wide);
-    } else {
-      T out{};
-      parse_integer(v, out);
-      return out;
-    }
-  }
-  template <class T>
-  std::optional<T> optional_number(std::string_view name) const {
-    return one(name) ? std::optional(number<T>(name)) : std::nullopt;
-  }
-  bool flag(std::string_view name) const { return flags.contains(name); }
-
-  QualityArgs quality() const {
-    return {.no_audio = flag("no-audio"),
-            .codec = text("codec"),
-            .bitrate = optional_number<uint32_t>("bitrate"),
-            .fps = optional_number<uint32_t>("fps"),
-            .scale = optional_text("scale")};
-  }
-};
-
-Command build_command(const Matches& m) {
-  const std::string_view name = m.sub->name;
-  using namespace command;
-  if (name == "list") return List{.json = m.flag("json")};
-  if (name == "record") {
-    return Record{.hwnd = m.number<int64_t>("hwnd"),
-                  .out = m.text("out"),
-                  .quality = m.quality(),
-                  .seconds = m.number<uint64_t>("seconds")};
-  }
-  if (name == "loopback") {
-    return Loopback{.hwnd = m.number<int64_t>("hwnd"),
-                    .show = m.flag("show"),
-                    .out = m.text("out"),
-                    .quality = m.quality(),
-                    .seconds = m.number<uint64_t>("seconds")};
-  }
-  if (name == "characterize-bitrate") return CharacterizeBitrate{m.optional_text("encoder")};
-  if (name == "characterize-bitrate-worker") return CharacterizeBitrateWorker{m.text("encoder")};
-  if (name == "serve") return Serve{m.text("addr")};
-  if (name == "host") {
-    std::vector<std::string> visible_to;
-    if (auto it = m.values.find("visible-to"); it != m.values.end()) visible_to = it->second;
-    return Host{.hwnd = m.number<int64_t>("hwnd"),
-                .server = m.text("server"),
-                .visible_to = std::move(visible_to),
-                .quality = m.quality()};
-  }
-  if (name == "login") return Login{m.text("server")};
-  if (name == "logout") return Logout{};
-  if (name == "watch") {
-    return Watch{.code = m.text("code"),
-                 .server = m.text("server"),
-                 .out = m.optional_text("out"),
-                 .cascade = m.number<uint32_t>("cascade"),
-                 .profile = m.text("profile") == "monitor" ? PlaybackProfile::Monitor
-                                                           : PlaybackProfile::Friend};
-  }
-  if (name == "troubleshoot") return Troubleshoot{m.text("server")};
-  if (name == "repair-network") {
-    return RepairNetwork{.elevated = m.flag("elevated"),
-                         .requester = m.optional_number<uint32_t>("requester"),
-                         .requester_created = m.optional_number<uint64_t>("requester-created")};
-  }
-  return Preview{.size = m.text("size"),
-                 .window = m.text("window"),
-                 .pattern = m.text("pattern"),
-                 .image = m.optional_text("image"),
-                 .fps = m.number<uint32_t>("fps"),
-                 .pin = m.flag("pin")};
-}
-
 class Parser {
  public:
   Parser(const CliDef& def, std::string_view program, const std::vector<std::string>& words,
@@ -507,7 +247,7 @@ class Parser {
         out_style_{styling.out},
         err_style_{styling.err} {}
 
-  std::variant<Cli, CliExit> run() {
+  std::variant<Matches, CliExit> run() {
     if (words_.empty()) return CliExit{2, true, top_help(def_, program_, err_style_)};
     const std::string& first = words_[0];
     if (!valid_utf8(first)) return top_error({std::string(kInvalidUtf8)});
@@ -577,7 +317,7 @@ class Parser {
     return top_error(std::move(error));
   }
 
-  std::variant<Cli, CliExit> help_command() const {
+  std::variant<Matches, CliExit> help_command() const {
     if (words_.size() == 1) return help(top_help(def_, program_, out_style_));
     const std::string& target = words_[1];
     if (!valid_utf8(target)) return top_error({std::string(kInvalidUtf8)});
@@ -599,7 +339,7 @@ class Parser {
     return help(sub_help(def_, program_, *sub, true, out_style_));
   }
 
-  std::variant<Cli, CliExit> subcommand(const SubcommandDef& sub) {
+  std::variant<Matches, CliExit> subcommand(const SubcommandDef& sub) {
     Matches matches{.sub = &sub};
     bool after_dash_dash = false;
     for (size_t i = 1; i < words_.size(); ++i) {
@@ -670,9 +410,10 @@ class Parser {
     for (const auto& opt : sub.options) {
       if (opt.kind == ValueKind::Flag || matches.values.contains(opt.name)) continue;
       std::optional<std::string> fallback;
-      if (opt.server_env && def_.server_env) {
-        if (!valid_utf8(*def_.server_env)) return sub_error(sub, {std::string(kInvalidUtf8)});
-        fallback = *def_.server_env;
+      const auto env = opt.env.empty() ? def_.env.end() : def_.env.find(opt.env);
+      if (env != def_.env.end()) {
+        if (!valid_utf8(env->second)) return sub_error(sub, {std::string(kInvalidUtf8)});
+        fallback = env->second;
       } else if (opt.default_value) {
         fallback = std::string(*opt.default_value);
       }
@@ -687,17 +428,19 @@ class Parser {
     if (!missing.empty()) {
       return sub_error(sub, {"the following required arguments were not provided:", missing});
     }
-    return Cli{build_command(matches)};
+    return matches;
   }
 
   // Stores one value of a value option, or the usage error that refuses it.
   std::optional<CliExit> accept_value(const SubcommandDef& sub, const OptionDef& opt,
                                       const std::string& value, Matches& matches) const {
-    if (opt.kind == ValueKind::Profile && value != "friend" && value != "monitor") {
+    if (opt.kind == ValueKind::Choice &&
+        std::ranges::find(opt.choices, value) == opt.choices.end()) {
       UsageError error{fmt::format("invalid value '{}' for '{}'", err_style_.quoted(value),
                                    err_style_.literal(usage_form(opt))),
-                       {"[possible values: friend, monitor]"}};
-      if (auto tip = similar_tip(value, "value", {"friend", "monitor"})) error.tips.push_back(*tip);
+                       {possible_values(opt)}};
+      const std::vector<std::string> choices(opt.choices.begin(), opt.choices.end());
+      if (auto tip = similar_tip(value, "value", choices)) error.tips.push_back(*tip);
       return sub_error(sub, std::move(error));
     }
     if (auto reason = check_value(opt.kind, value)) {
@@ -729,40 +472,6 @@ class Parser {
 
 }  // namespace
 
-SubcommandDef& quality_augment_args(SubcommandDef& subcommand) {
-  auto& o = subcommand.options;
-  o.push_back({.name = "no-audio", .help = "Disable audio capture"});
-  o.push_back(
-      {.name = "codec", .value_name = "CODEC", .kind = ValueKind::Text, .default_value = "h265"});
-  o.push_back(
-      {.name = "bitrate",
-       .value_name = "BITRATE",
-       .kind = ValueKind::U32,
-       .help = "Override the resolution/FPS-derived video bitrate, in kilobits per second"});
-  o.push_back({.name = "fps",
-               .value_name = "FPS",
-               .kind = ValueKind::U32,
-               .help = "Frames per second, capped at 120. Defaults to the captured window's "
-                       "display refresh, capped the same way"});
-  o.push_back({.name = "scale",
-               .value_name = "SCALE",
-               .kind = ValueKind::Text,
-               .help = "Downscale on the GPU, e.g. 1920x1080"});
-  return subcommand;
-}
-
-CliDef cli_command() {
-  return CliDef{.name = "zorvel",
-                .about = "Low-overhead window streaming for friends",
-                .subcommands = subcommand_table(),
-                .server_env = env_bytes(kServerEnv.data())};
-}
-
-std::variant<Cli, CliExit> cli_parse_words(const CliDef& def, std::string_view display_name,
-                                           const std::vector<std::string>& words, Styling styling) {
-  return Parser(def, display_name, words, styling).run();
-}
-
 std::string display_name_of(std::string_view argv0) {
   const size_t slash = argv0.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
@@ -779,16 +488,54 @@ bool stream_styled(const StyleEnv& env, bool is_terminal) {
   return true;
 }
 
-Cli cli_parse(int argc, char** argv) {
-  const CliDef def = cli_command();
+const std::string* Matches::one(std::string_view name) const {
+  auto it = values.find(name);
+  return it == values.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+std::optional<std::string> Matches::optional_text(std::string_view name) const {
+  const auto* v = one(name);
+  return v ? std::optional(*v) : std::nullopt;
+}
+
+std::vector<std::string> Matches::list(std::string_view name) const {
+  auto it = values.find(name);
+  return it == values.end() ? std::vector<std::string>{} : it->second;
+}
+
+template <>
+int64_t Matches::number<int64_t>(std::string_view name) const {
+  int64_t out = 0;
+  parse_integer(*one(name), out);
+  return out;
+}
+
+template <>
+uint64_t Matches::number<uint64_t>(std::string_view name) const {
+  uint64_t out = 0;
+  parse_integer(*one(name), out);
+  return out;
+}
+
+template <>
+uint32_t Matches::number<uint32_t>(std::string_view name) const {
+  return static_cast<uint32_t>(number<int64_t>(name));
+}
+
+std::variant<Matches, CliExit> parse_words(const CliDef& def, std::string_view display_name,
+                                           const std::vector<std::string>& words, Styling styling) {
+  return Parser(def, display_name, words, styling).run();
+}
+
+Matches parse_process_arguments(const CliDef& def, int argc, char** argv) {
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   const StyleEnv env{env_bytes("NO_COLOR"), env_bytes("CLICOLOR_FORCE"), env_bytes("CLICOLOR"),
                      env_bytes("TERM"), env_bytes("CI")};
   const Styling styling{stream_styled(env, isatty(STDOUT_FILENO) == 1),
                         stream_styled(env, isatty(STDERR_FILENO) == 1)};
-  auto outcome = cli_parse_words(def, display_name_of(argc > 0 ? argv[0] : ""), words, styling);
-  if (auto* cli = std::get_if<Cli>(&outcome)) return std::move(*cli);
+  auto outcome = parse_words(def, display_name_of(argc > 0 ? argv[0] : ""), words, styling);
+  if (auto* matches = std::get_if<Matches>(&outcome)) return std::move(*matches);
   const auto& exit = std::get<CliExit>(outcome);
   // A closed stream is no reason to change the status.
   if (exit.to_stderr) {
