@@ -297,14 +297,22 @@ TEST_F(Rules, DecisionTableRows) {
     profile(a);
     profile(b);
     profile(kC);
-    if (r.stored) store(Relationship{a, b_then, old_revision, *r.stored});
-    const auto before = pair(a, b);
+    // The record sits under the key of the caller and its target; for a caller that is neither
+    // party that can only be a record another relay wrote wrongly, which is still refused.
+    const Identity& other = r.caller == &a ? b : a;
+    const std::string key = friendship_key(r.caller->id, other.id);
+    if (r.stored) {
+      ASSERT_EQ(run(write_friendship(social, key, Relationship{a, b_then, old_revision, *r.stored},
+                                     std::nullopt))
+                    .value(),
+                WriteOutcome::Stored);
+    }
+    const auto before = run(read_friendship(social, key)).value();
     std::optional<std::string> revision;
     if (r.revision == Rev::Current) revision = old_revision;
     if (r.revision == Rev::Other) revision = "ffffffffffffffffffffffffffffffff";
-    const Identity& other = r.caller == &a ? b : a;
     EXPECT_EQ(kind_of(change(*r.caller, r.action, other.id, revision)), r.error);
-    const auto after = pair(a, b);
+    const auto after = run(read_friendship(social, key)).value();
     ASSERT_EQ(after.has_value(), r.after.has_value());
     if (!after) continue;
     EXPECT_EQ(after->relationship.state, *r.after);
