@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -57,14 +59,23 @@ class AsyncMutex {
   ~AsyncMutex();
 
   asio::awaitable<Guard> lock();
+  // The lock, or none when it was not free within `wait`; a waiter that gives up leaves the
+  // queue at once, so it never holds the lock up for those behind it.
+  asio::awaitable<std::optional<Guard>> lock_within(std::chrono::steady_clock::duration wait);
 
  private:
+  struct Waiter {
+    uint64_t id = 0;
+    // Resumes the waiting coroutine on its own executor.
+    std::move_only_function<void()> resume;
+  };
+
   void release();
 
   std::mutex state_mutex_;
   bool locked_ = false;
-  // Each waiter resumes its coroutine on that coroutine's own executor.
-  std::deque<std::move_only_function<void()>> waiters_;
+  uint64_t next_waiter_ = 1;
+  std::deque<Waiter> waiters_;
 };
 
 // A value behind an AsyncMutex.

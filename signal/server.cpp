@@ -395,7 +395,7 @@ ServerState new_server_state() {
   ServerState state;
   state.auth = std::make_shared<AuthState>();
   state.discord_http = discord_client_from_env();
-  state.social.maps = std::make_shared<AsyncGuarded<SocialMaps>>();
+  state.social.maps = std::make_shared<AsyncGuarded<SocialMemory>>();
   state.social.request_permits = Semaphore::create(kSocialRequestPermits);
   state.social.wait_permits = Semaphore::create(kSocialWaitPermits);
   state.social.change_lock = std::make_shared<AsyncMutex>();
