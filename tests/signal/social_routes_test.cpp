@@ -462,7 +462,7 @@ TEST(SocialPermitsTest, ThirtyThirdRequestIsRefusedWhileThirtyTwoHoldPermits) {
   settings.table_endpoint = slow_table.base_url() + "/devstoreaccount1";
   test::EnvChanges env = settings.relay_env();
   env["ZORVEL_DIAGNOSTICS_CONTAINER"] = std::nullopt;
-  RelayProcess relay(env);
+  test::RelayProcess relay(env);
   const std::string request =
       "GET /friends HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer unknown\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> holders;
@@ -535,7 +535,9 @@ TEST(PresenceWaitTest, SessionEndingWhileWaitingAnswers401) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->result(), http::status::unauthorized);
     EXPECT_EQ(answer->body(), kUnknownSession);
-    if (c.room_opens) EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    if (c.room_opens) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
   }
 }
 
