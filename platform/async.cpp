@@ -101,14 +101,82 @@ void AsyncMutex::release() {
   next();
 }
 
+// One place in the line: its timer is the wait, ended either by the deadline or by a permit
+// being handed over (which cancels it on the waiter's own executor).
+struct Semaphore::Waiter {
+  explicit Waiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  bool granted = false;
+  bool gone = false;
+};
+
 std::optional<Semaphore::Permit> Semaphore::try_acquire() {
-  size_t current = available_.load(std::memory_order_acquire);
-  while (current > 0) {
-    if (available_.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
-      return Permit(shared_from_this());
+  std::lock_guard lock(mutex_);
+  if (available_ == 0 || !waiters_.empty()) return std::nullopt;
+  --available_;
+  return Permit(shared_from_this());
+}
+
+asio::awaitable<std::optional<Semaphore::Permit>> Semaphore::acquire_until(
+    std::chrono::steady_clock::time_point deadline) {
+  if (auto permit = try_acquire()) co_return permit;
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  waiter->timer.expires_at(deadline);
+  {
+    std::lock_guard lock(mutex_);
+    if (available_ > 0 && waiters_.empty()) {
+      --available_;
+      co_return Permit(shared_from_this());
     }
+    waiters_.push_back(waiter);
   }
-  return std::nullopt;
+  // Leaves the line however the wait ends, the coroutine's frame being destroyed included.
+  struct Leaver {
+    Semaphore* semaphore;
+    std::shared_ptr<Waiter> waiter;
+    ~Leaver() {
+      if (waiter && semaphore->leave(waiter)) semaphore->give_back();
+    }
+  } leaver{this, waiter};
+  (void)co_await waiter->timer.async_wait(use_tuple);
+  leaver.waiter = nullptr;
+  if (leave(waiter)) co_return Permit(shared_from_this());
+  co_return std::nullopt;
+}
+
+bool Semaphore::leave(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mutex_);
+  if (waiter->gone) return false;
+  waiter->gone = true;
+  if (waiter->granted) return true;
+  std::erase(waiters_, waiter);
+  return false;
+}
+
+void Semaphore::give_back() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      ++available_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+  }
+  auto executor = next->timer.get_executor();
+  asio::post(executor, [next = std::move(next)] { next->timer.cancel(); });
+}
+
+size_t Semaphore::available() const {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
+
+size_t Semaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
 }
 
 }  // namespace zorvel

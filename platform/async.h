@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/associated_executor.hpp>
 
 #include "platform/runtime.h"
 
@@ -85,8 +85,9 @@ struct AsyncGuarded {
   T value{};
 };
 
-// A counting semaphore whose permits are only ever tried for, never waited on: a limiter at its
-// bound answers at once instead of queueing. Taking a permit is a compare-and-swap on the count.
+// A counting semaphore. Permits are tried for without waiting (a limiter at its bound answers at
+// once) or waited for, first come first served, until a deadline. A returned permit goes straight
+// to the longest waiter, so a try never overtakes the queue.
 class Semaphore : public std::enable_shared_from_this<Semaphore> {
  public:
   // Returns its permit to the semaphore when released.
@@ -106,7 +107,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
    private:
     void release() {
-      if (owner_) std::exchange(owner_, nullptr)->available_.fetch_add(1, std::memory_order_release);
+      if (owner_) std::exchange(owner_, nullptr)->give_back();
     }
     std::shared_ptr<Semaphore> owner_;
   };
@@ -115,19 +116,31 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     return std::make_shared<Semaphore>(Private{}, permits);
   }
 
-  // One permit, or nothing when all are in use.
+  // One permit, or nothing when all are in use or others already wait.
   std::optional<Permit> try_acquire();
-  size_t available() const { return available_.load(std::memory_order_acquire); }
+  // One permit, waiting in line for it until the deadline; nothing once the deadline passes.
+  // A waiter that is cancelled or abandoned leaves the line at once, and a permit handed to it
+  // in that moment goes on to the next one.
+  asio::awaitable<std::optional<Permit>> acquire_until(
+      std::chrono::steady_clock::time_point deadline);
+  size_t available() const;
+  size_t waiting() const;
 
  private:
   struct Private {};
+  struct Waiter;
+  // Takes the waiter out of the line; true when a permit had already been handed to it.
+  bool leave(const std::shared_ptr<Waiter>& waiter);
+  void give_back();
 
  public:
   // Only through create(): permits hold the semaphore by shared pointer.
   Semaphore(Private, size_t permits) : available_(permits) {}
 
  private:
-  std::atomic<size_t> available_;
+  mutable std::mutex mutex_;
+  size_t available_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace zorvel

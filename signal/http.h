@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,17 @@ struct BodyReadError {
 };
 using ReadBody =
     std::move_only_function<asio::awaitable<std::expected<std::string, BodyReadError>>(size_t)>;
+
+// Decodes one part of an application/x-www-form-urlencoded text: "+" is a space, "%XX" a byte.
+std::string form_decode(std::string_view text);
+
+// The values of the named keys of a query string; other keys are ignored, a named key given
+// twice refuses the query.
+struct QueryField {
+  std::string_view key;
+  std::optional<std::string>* target;
+};
+Result<> read_query(std::string_view query, std::initializer_list<QueryField> fields);
 
 // The answer of the query-string reader to a query that does not fit its record.
 HttpResponse query_rejection(std::string_view reason);

@@ -91,7 +91,7 @@ std::string draw_diagnostic_session() {
   return fmt::format("{:016x}{:016x}", random_u64(), random_u64());
 }
 
-std::string normalise_room_code(std::string_view code) {
+std::string_view trim_white_space(std::string_view code) {
   // Unicode White_Space, as UTF-8 sequences.
   static constexpr std::string_view kSpaces[] = {"\t",           "\n",           "\v",
                                                  "\f",           "\r",           " ",
@@ -115,7 +115,11 @@ std::string normalise_room_code(std::string_view code) {
   };
   strip(true);
   strip(false);
-  std::string out(code);
+  return code;
+}
+
+std::string normalise_room_code(std::string_view code) {
+  std::string out(trim_white_space(code));
   for (char& ch : out) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }

@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/json/parse.hpp>
 #include <charconv>
 
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/limits.h"
+#include "signal/json.h"
 
 namespace zorvel {
 namespace {
@@ -19,6 +20,9 @@ namespace {
 // A failed accept (out of file descriptors, for one) is retried after this pause instead of
 // spinning.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
+// Bytes that a waiting request's connection may send ahead (its next request) before reading
+// stops until the answer is out.
+constexpr size_t kWatchedBytesLimit = 16 * 1024;
 
 // ---- Route table. ----
 
@@ -153,7 +157,7 @@ class HttpSession {
       case Handler::AuthPoll:
         co_return co_await auth_poll(auth_share(state), query);
       case Handler::Presence:
-        co_return co_await get_presence(social_share(state), head, query);
+        co_return co_await watching_connection(get_presence(social_share(state), head, query));
       case Handler::Friends:
         if (method != http::verb::post) co_return co_await get_friends(social_share(state), head);
         co_return co_await read_json_body(head);
@@ -164,6 +168,36 @@ class HttpSession {
         co_return ws_handler(head, relay_share(state), stream_, buffer_);
     }
     co_return empty_response(http::status::not_found);
+  }
+
+  // Runs a handler that may wait long (the presence long-poll) while reading the connection:
+  // a client that goes away ends the handler at once, so that everything it holds goes back. The
+  // bytes read meanwhile (a pipelined next request) stay in the buffer for the next read.
+  asio::awaitable<std::optional<HttpResponse>> watching_connection(
+      asio::awaitable<HttpResponse> handler) {
+    using namespace asio::experimental::awaitable_operators;
+    // The handler has its own deadlines; the connection's time limit starts again at the answer.
+    stream_.expires_never();
+    auto outcome = co_await (std::move(handler) || watch_for_close());
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  // Returns when the client closes or resets the connection; never on its own otherwise.
+  asio::awaitable<void> watch_for_close() {
+    for (;;) {
+      if (buffer_.size() >= kWatchedBytesLimit) {
+        // Enough is kept for the next request: stop reading and wait to be cancelled.
+        asio::steady_timer idle(co_await asio::this_coro::executor,
+                                std::chrono::steady_clock::time_point::max());
+        (void)co_await idle.async_wait(use_tuple);
+        co_return;
+      }
+      auto [ec, n] = co_await stream_.socket().async_read_some(
+          buffer_.prepare(kWatchedBytesLimit - buffer_.size()), use_tuple);
+      if (ec) co_return;
+      buffer_.commit(n);
+    }
   }
 
   // The JSON body reader of "POST /friends".
@@ -178,12 +212,11 @@ class HttpSession {
           body.error().status,
           fmt::format("Failed to buffer the request body: {}", body.error().text));
     }
-    boost::system::error_code ec;
-    boost::json::parse(*body, ec);
-    if (ec) {
+    // Syntax is judged here (400); whether the JSON is a change is the handler's (422).
+    if (auto parsed = json::parse(*body); !parsed) {
       co_return plain_response(
           http::status::bad_request,
-          fmt::format("Failed to parse the request body as JSON: {}", ec.message()));
+          fmt::format("Failed to parse the request body as JSON: {}", parsed.error().message()));
     }
     co_return co_await post_friends(social_share(router_->state), head, std::move(*body));
   }

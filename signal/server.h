@@ -27,7 +27,7 @@ inline constexpr int kListenBacklog = 128;
 // may sit idle between requests. ZORVEL_HTTP_TIME_LIMIT (seconds) replaces it, for tests.
 inline constexpr std::chrono::seconds kHttpTimeLimit{30};
 // Largest request body the JSON body reader accepts.
-inline constexpr size_t kJsonBodyLimit = 2 * 1024 * 1024;
+inline constexpr size_t kJsonBodyLimit = 4096;
 
 // The relay's state, created once and then passed by pointer. The settings never change after
 // start; the tables are plain data of the relay's one event loop. Each feature is handed only its

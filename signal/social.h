@@ -6,9 +6,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "platform/async.h"
 #include "platform/error.h"
@@ -192,7 +195,109 @@ asio::awaitable<HttpResponse> post_friends(SocialShare share, HttpRequestHead he
 asio::awaitable<HttpResponse> get_presence(SocialShare share, HttpRequestHead head,
                                            std::string query);
 
-inline constexpr std::string_view kFriendsNotAvailable = "friends are not available on this relay";
-inline constexpr std::string_view kPresenceNotAvailable = "presence is not available on this relay";
+// ---- The endpoints: admission, request budgets, the friends list and presence. ----
+
+inline constexpr std::chrono::seconds kSocialRateWindow{60};
+inline constexpr uint32_t kSocialRateMaxRequests = 60;
+inline constexpr size_t kSocialRateMaxAccounts = 4096;
+inline constexpr size_t kPresenceMaxIds = 256;
+inline constexpr uint64_t kPresenceMaxWaitSeconds = 20;
+inline constexpr std::chrono::milliseconds kPresenceCheckInterval{250};
+inline constexpr size_t kRevisionLength = 64;
+inline constexpr std::chrono::seconds kSocialPermitWait{5};
+
+inline constexpr std::string_view kExpectedJson =
+    "Expected request with `Content-Type: application/json`";
+inline constexpr std::string_view kTooManyIds = "too many ids";
+inline constexpr std::string_view kInvalidSince = "invalid since revision";
+
+// One entry of a friends list: the other account as the friendship record keeps it.
+struct FriendEntry {
+  std::string id;
+  std::string name;
+  std::optional<std::string> avatar_url;
+  std::string revision;
+  bool operator==(const FriendEntry&) const = default;
+};
+
+struct FriendsList {
+  std::vector<FriendEntry> friends;
+  std::vector<FriendEntry> incoming;
+  std::vector<FriendEntry> outgoing;
+};
+
+// {"friends":[...],"incoming":[...],"outgoing":[...]}, compact, "avatar_url" null when absent.
+std::string friends_list_json(const FriendsList& list);
+
+// Counts one request of the account against its budget of 60 a minute (shared by the friends
+// list and presence): Limit when that is spent or 4096 other accounts are being counted.
+asio::awaitable<SocialResult<>> check_social_rate(SocialShare share, std::string account_id);
+// The caller's friendships sorted into friends, requests to it and requests from it, each by
+// name and then id, byte-wise. Records the caller's profile first.
+asio::awaitable<SocialResult<FriendsList>> list_friends(SocialShare share, const Identity& caller);
+
+struct PresenceOffline {
+  bool operator==(const PresenceOffline&) const = default;
+};
+struct PresenceLive {
+  std::string code;
+  bool operator==(const PresenceLive&) const = default;
+};
+struct PresenceFull {
+  bool operator==(const PresenceFull&) const = default;
+};
+using PresenceState = std::variant<PresenceOffline, PresenceLive, PresenceFull>;
+
+struct PresenceEntry {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> avatar_url;
+  PresenceState state;
+  bool operator==(const PresenceEntry&) const = default;
+};
+
+struct PresenceSnapshot {
+  std::vector<PresenceEntry> entries;
+  std::string revision;
+  std::vector<std::string> friend_ids;    // requested ids that are accepted friends
+  std::vector<std::string> stranger_ids;  // requested ids with no friendship record at all
+};
+
+// The query of "GET /presence" as given; what it means is worked out by the handler.
+struct PresenceQuery {
+  std::optional<std::string> ids;
+  std::optional<uint64_t> wait;
+  std::optional<std::string> since;
+};
+// A key of the three given twice, or a "wait" that is not an unsigned decimal number, fails
+// with the description that follows "Failed to deserialize query string: ".
+Result<PresenceQuery> read_presence_query(std::string_view query);
+// The "ids" text split at commas, each piece trimmed, empty pieces dropped.
+std::vector<std::string> presence_ids(std::string_view text);
+// The since revision of a waiting request in lower case: none when absent or blank, an error
+// (kInvalidSince) unless 64 hexadecimal digits.
+std::expected<std::optional<std::string>, std::string_view> presence_since(
+    const std::optional<std::string>& since);
+
+// One compact JSON object; the answer and the revision are made of these very bytes.
+std::string presence_entry_json(const PresenceEntry& entry);
+// 64 lower-case hex digits: SHA-256 of the entries' JSON texts one after another.
+std::string presence_revision(std::span<const PresenceEntry> entries);
+// Which of the ids host a room that counts, one entry per id in order. With a viewer, only rooms
+// whose visible_to lists the viewer count. Reads the room table in place: it is plain data of
+// the relay's loop, on which this runs.
+std::vector<PresenceEntry> live_presence(const RoomMap& rooms, std::span<const std::string> ids,
+                                         const std::optional<std::string>& viewer);
+// The entries for the requested ids from the rooms alone: friends live anywhere, strangers only
+// where they list the caller, and an id asked for twice only at its first place.
+std::vector<PresenceEntry> room_presence(const RoomMap& rooms, const std::string& caller_id,
+                                         std::span<const std::string> ids,
+                                         std::span<const std::string> friend_ids,
+                                         std::span<const std::string> stranger_ids);
+asio::awaitable<SocialResult<PresenceSnapshot>> presence_snapshot(SocialShare share,
+                                                                  const Identity& caller,
+                                                                  std::span<const std::string> ids);
+// One of the 32 request permits, waited for in line for at most 5 seconds; Limit after that.
+asio::awaitable<SocialResult<Semaphore::Permit>> acquire_social_permit(SocialShare share);
 
 }  // namespace zorvel

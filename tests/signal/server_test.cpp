@@ -171,8 +171,8 @@ TEST(RelayRoutes, AnswersPlainRoutesAndRefusesOthers) {
       {"GET", "/health/", 404, "", ""},
       {"GET", "/nowhere", 404, "", ""},
       {"GET", "/auth/start", 503, std::string(kDiscordNotConfiguredOnRelay), ""},
-      {"GET", "/friends", 503, std::string(kFriendsNotAvailable), ""},
-      {"GET", "/presence", 503, std::string(kPresenceNotAvailable), ""},
+      {"GET", "/friends", 401, "", ""},
+      {"GET", "/presence", 401, "", ""},
       {"POST", "/diagnostics", 401, "", ""},
   };
   for (const auto& c : cases) {
@@ -214,18 +214,19 @@ TEST(RelayRoutes, JsonBodyReaderRefusesBeforeTheHandler) {
     int status;
     std::string text;
   };
-  const std::string big_valid = "\"" + std::string(1536 * 1024, 'a') + "\"";
+  const std::string whole_limit = "\"" + std::string(kJsonBodyLimit - 2, 'a') + "\"";
   const std::vector<Case> cases{
       {"no content type", "", "{}", 415, "Expected request with `Content-Type: application/json`"},
       {"text content type", "Content-Type: text/plain\r\n", "{}", 415,
        "Expected request with `Content-Type: application/json`"},
       {"malformed", json, "{\"a\":", 400, "Failed to parse the request body as JSON: "},
-      {"over 2 MiB", json, std::string(kJsonBodyLimit + 1, ' '), 413,
+      {"over 4 KiB", json, std::string(kJsonBodyLimit + 1, ' '), 413,
        "Failed to buffer the request body: length limit exceeded"},
-      // Over Beast's own 1 MiB default but within ours: reaches the handler.
-      {"1.5 MiB", json, big_valid, 503, std::string(kFriendsNotAvailable)},
+      // Well-formed JSON up to the limit reaches the handler, which finds it is no change.
+      {"4 KiB", json, whole_limit, 422,
+       "Failed to deserialize the JSON body into the target type: "},
       {"json suffix type", "Content-Type: application/merge-patch+json; charset=utf-8\r\n", "{}",
-       503, std::string(kFriendsNotAvailable)},
+       422, "Failed to deserialize the JSON body into the target type: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
