@@ -80,9 +80,9 @@ std::optional<Fault> collect_members(const json::Object& members,
     const auto it = std::find(keys.begin(), keys.end(), member.key);
     if (it == keys.end()) {
       if (!others_refused) continue;
-      return placed_fault(
-          fmt::format("unknown field `{}`, expected one of {}", member.key, one_of(keys)), placed,
-          member.key_end);
+      return placed_fault(fmt::format("{}: unknown field `{}`, expected one of {}", member.key,
+                                      member.key, one_of(keys)),
+                          placed, member.key_end);
     }
     const Value*& slot = found[static_cast<size_t>(it - keys.begin())];
     if (slot != nullptr) {
@@ -194,14 +194,20 @@ Decoded<Change> read_change_value(const Value& value, bool placed) {
   } else {
     return std::unexpected(json::invalid_type(value, "struct Change", placed));
   }
+  // In the object form a fault inside a member's value begins with that member's key.
+  const bool keyed = value.object() != nullptr;
+  const auto in_member = [&](Fault fault, size_t key) {
+    if (keyed) fault.text = fmt::format("{}: {}", kChangeKeys[key], fault.text);
+    return std::unexpected(std::move(fault));
+  };
   auto action = read_unit_enum(*found[0], kActionTexts, "ChangeAction", placed);
-  if (!action) return std::unexpected(std::move(action.error()));
+  if (!action) return in_member(std::move(action.error()), 0);
   auto target = json::read_string(*found[1], placed);
-  if (!target) return std::unexpected(std::move(target.error()));
+  if (!target) return in_member(std::move(target.error()), 1);
   Change change{static_cast<ChangeAction>(*action), std::move(*target), std::nullopt};
   if (found[2] != nullptr) {
     auto revision = json::read_optional_string(*found[2], placed);
-    if (!revision) return std::unexpected(std::move(revision.error()));
+    if (!revision) return in_member(std::move(revision.error()), 2);
     change.revision = std::move(*revision);
   }
   return change;

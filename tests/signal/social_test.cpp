@@ -41,10 +41,11 @@ TEST(SocialRecords, ChangeReaderTakesEveryFormAndRefusesTheRest) {
       {R"({"action":"remove","target_id":"x y","revision":""})",
        Change{Action::Remove, "x y", std::string("")}},
       {R"({"action":"Accept","target_id":"42","revision":"r1"})", std::nullopt,
-       "unknown variant `Accept`, expected one of `request`, `accept`, `decline`, `cancel`, "
+       "action: unknown variant `Accept`, expected one of `request`, `accept`, `decline`, "
+       "`cancel`, "
        "`remove`"},
       {R"({"action":"accept","target_id":"42","revision":"r1","note":1})", std::nullopt,
-       "unknown field `note`, expected one of `action`, `target_id`, `revision`"},
+       "note: unknown field `note`, expected one of `action`, `target_id`, `revision`"},
       {R"({"action":"accept","target_id":"42","action":"accept"})", std::nullopt,
        "duplicate field `action`"},
       {R"({"action":"accept","revision":"r1"})", std::nullopt, "missing field `target_id`"},
@@ -52,9 +53,14 @@ TEST(SocialRecords, ChangeReaderTakesEveryFormAndRefusesTheRest) {
       {R"(["request","42"])", std::nullopt,
        "invalid length 2, expected struct Change with 3 elements"},
       {R"(["request","42",null,null])", std::nullopt, "invalid length 4"},
-      {R"({"action":{"accept":1},"target_id":"42"})", std::nullopt, "invalid type: integer `1`"},
-      {R"({"action":"accept","target_id":42})", std::nullopt, "invalid type: integer `42`"},
-      {R"({"action":"accept","target_id":"42","revision":7})", std::nullopt, "invalid type"},
+      {R"({"action":{"accept":1},"target_id":"42"})", std::nullopt,
+       "action: invalid type: integer `1`"},
+      {R"({"action":"accept","target_id":42})", std::nullopt,
+       "target_id: invalid type: integer `42`"},
+      {R"({"action":"accept","target_id":"42","revision":7})", std::nullopt,
+       "revision: invalid type"},
+      // The array form has no keys to name.
+      {R"(["Accept","42",null])", std::nullopt, "unknown variant `Accept`"},
       {R"("accept")", std::nullopt, "invalid type: string \"accept\", expected struct Change"},
       {R"({"action":"accept","target_id":"42"} x)", std::nullopt, "trailing characters"},
   };
@@ -70,9 +76,10 @@ TEST(SocialRecords, ChangeReaderTakesEveryFormAndRefusesTheRest) {
     }
   }
   // Faults say where they are.
-  EXPECT_EQ(read_change("{\n\"action\":\"Accept\",\"target_id\":\"1\"}").error().message(),
-            "unknown variant `Accept`, expected one of `request`, `accept`, `decline`, `cancel`, "
-            "`remove` at line 2 column 17");
+  EXPECT_EQ(
+      read_change("{\n\"action\":\"Accept\",\"target_id\":\"1\"}").error().message(),
+      "action: unknown variant `Accept`, expected one of `request`, `accept`, `decline`, `cancel`, "
+      "`remove` at line 2 column 17");
 }
 
 TEST(SocialRecords, RelationshipAndIdentityRoundTripAndReadStrictly) {
