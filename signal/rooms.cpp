@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/random.h"
+#include "platform/text.h"
 
 namespace zorvel {
 namespace {
@@ -89,33 +90,6 @@ std::string draw_peer_id() { return fmt::format("{:08x}", random_u32()); }
 
 std::string draw_diagnostic_session() {
   return fmt::format("{:016x}{:016x}", random_u64(), random_u64());
-}
-
-std::string_view trim_white_space(std::string_view code) {
-  // Unicode White_Space, as UTF-8 sequences.
-  static constexpr std::string_view kSpaces[] = {"\t",           "\n",           "\v",
-                                                 "\f",           "\r",           " ",
-                                                 "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
-                                                 "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-                                                 "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
-                                                 "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-                                                 "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-                                                 "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-                                                 "\xe3\x80\x80"};
-  auto strip = [&](bool front) {
-    for (bool again = true; again;) {
-      again = false;
-      for (auto space : kSpaces) {
-        if (front ? code.starts_with(space) : code.ends_with(space)) {
-          front ? code.remove_prefix(space.size()) : code.remove_suffix(space.size());
-          again = true;
-        }
-      }
-    }
-  };
-  strip(true);
-  strip(false);
-  return code;
 }
 
 std::string normalise_room_code(std::string_view code) {

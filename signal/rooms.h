@@ -136,8 +136,6 @@ std::string draw_room_code();
 std::string draw_peer_id();
 // Thirty-two lower-case hex digits.
 std::string draw_diagnostic_session();
-// The text without the Unicode white space at both ends.
-std::string_view trim_white_space(std::string_view text);
 // Trims Unicode white space at both ends and upper-cases ASCII letters.
 std::string normalise_room_code(std::string_view code);
 
