@@ -16,51 +16,18 @@
 #include "app/peer.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/text.h"
 
 namespace zorvel {
 namespace {
 
 // ---- Text helpers for candidate lines ----
 
-// Length in bytes of the Unicode white-space character encoded at text[at], or 0.
-std::size_t space_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) -> unsigned {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0x100;
-  };
-  const unsigned b0 = byte(0);
-  if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (b0 == 0xC2) return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-  if (b0 == 0xE1) return (byte(1) == 0x9A && byte(2) == 0x80) ? 3 : 0;  // U+1680
-  if (b0 == 0xE3) return (byte(1) == 0x80 && byte(2) == 0x80) ? 3 : 0;  // U+3000
-  if (b0 == 0xE2) {
-    const unsigned b1 = byte(1), b2 = byte(2);
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  }
-  return 0;
-}
-
-// Length of the white-space character that ends text, or 0.
-std::size_t space_before_end(std::string_view text) {
-  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-    if (space_at(text, text.size() - length) == length) return length;
-  }
-  return 0;
-}
-
-std::string_view trim_space(std::string_view text) {
-  while (std::size_t n = space_at(text, 0)) text.remove_prefix(n);
-  while (std::size_t n = space_before_end(text)) text.remove_suffix(n);
-  return text;
-}
-
 std::vector<std::string_view> split_fields(std::string_view text) {
   std::vector<std::string_view> fields;
   std::size_t start = 0, at = 0;
   while (at < text.size()) {
-    if (std::size_t n = space_at(text, at)) {
+    if (std::size_t n = white_space_at(text, at)) {
       if (at > start) fields.push_back(text.substr(start, at - start));
       at += n;
       start = at;
@@ -70,36 +37,6 @@ std::vector<std::string_view> split_fields(std::string_view text) {
   }
   if (at > start) fields.push_back(text.substr(start));
   return fields;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Decimal digits with an optional single leading "+", fitting T.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // ---- Addresses ----
@@ -225,14 +162,14 @@ IceAddressScope ipv4_scope(std::array<std::uint8_t, 4> o) {
 }
 
 std::pair<IceAddressFamily, IceAddressScope> classify_candidate_address(std::string_view address) {
-  std::string_view text = trim_space(address);
+  std::string_view text = trim_white_space(address);
   while (!text.empty() && text.front() == '[') text.remove_prefix(1);
   while (!text.empty() && text.back() == '[') text.remove_suffix(1);
   while (!text.empty() && text.front() == ']') text.remove_prefix(1);
   while (!text.empty() && text.back() == ']') text.remove_suffix(1);
   constexpr std::pair unknown{IceAddressFamily::Unknown, IceAddressScope::Unknown};
   if (text.empty()) return unknown;
-  const std::string lowered = lower_ascii(text);
+  const std::string lowered = ascii_lower(text);
   if (lowered.size() >= 6 && lowered.ends_with(".local")) {
     return {IceAddressFamily::Mdns, IceAddressScope::Unknown};
   }
@@ -242,7 +179,7 @@ std::pair<IceAddressFamily, IceAddressScope> classify_candidate_address(std::str
 }
 
 IceCandidateKind parse_candidate_type(std::string_view text) {
-  const std::string lowered = lower_ascii(text);
+  const std::string lowered = ascii_lower(text);
   if (lowered == "host") return IceCandidateKind::Host;
   if (lowered == "srflx") return IceCandidateKind::Srflx;
   if (lowered == "prflx") return IceCandidateKind::Prflx;
@@ -251,7 +188,7 @@ IceCandidateKind parse_candidate_type(std::string_view text) {
 }
 
 IceTransport parse_candidate_protocol(std::string_view text) {
-  const std::string lowered = lower_ascii(text);
+  const std::string lowered = ascii_lower(text);
   if (lowered == "udp") return IceTransport::Udp;
   if (lowered == "tcp") return IceTransport::Tcp;
   return IceTransport::Unknown;
@@ -259,9 +196,9 @@ IceTransport parse_candidate_protocol(std::string_view text) {
 
 IceCandidateInfo classify_ice_candidate(std::string_view line) {
   if (line.size() > kMaxIceCandidateBytes) return IceCandidateInfo::invalid();
-  std::string_view text = trim_space(line);
-  if (text.empty() || equals_ignoring_ascii_case(text, "end-of-candidates") ||
-      equals_ignoring_ascii_case(text, "a=end-of-candidates")) {
+  std::string_view text = trim_white_space(line);
+  if (text.empty() || equal_ignoring_ascii_case(text, "end-of-candidates") ||
+      equal_ignoring_ascii_case(text, "a=end-of-candidates")) {
     return IceCandidateInfo::end_of_candidates();
   }
   if (text.starts_with("a=")) text.remove_prefix(2);
@@ -272,7 +209,7 @@ IceCandidateInfo classify_ice_candidate(std::string_view line) {
   const auto component = parse_decimal<std::uint32_t>(fields[1]);
   const auto priority = parse_decimal<std::uint64_t>(fields[3]);
   const auto port = parse_decimal<std::uint16_t>(fields[5]);
-  if (!component || !priority || !port || !equals_ignoring_ascii_case(fields[6], "typ")) {
+  if (!component || !priority || !port || !equal_ignoring_ascii_case(fields[6], "typ")) {
     return IceCandidateInfo::invalid();
   }
   if (*component == 0 || *priority == 0 || *port == 0) return IceCandidateInfo::invalid();
@@ -385,10 +322,9 @@ StreamMedia media_of_caps(GstCaps* caps) {
   }
   const char* name = gst_structure_get_string(s, "encoding-name");
   if (name == nullptr) return StreamMedia::Undecided;
-  const std::string_view encoding(name);
-  if (codec_of_encoding(encoding)) return StreamMedia::Video;
-  if (encoding == "OPUS") return StreamMedia::Audio;
-  return StreamMedia::Undecided;
+  const auto kind = stream_kind_of_encoding(std::string(name));
+  if (!kind) return StreamMedia::Undecided;
+  return *kind == StreamKind::Audio ? StreamMedia::Audio : StreamMedia::Video;
 }
 
 // rtcp-sync "never" came after GStreamer 1.22. There "rtp-info" is the nearest: WebRTC streams
