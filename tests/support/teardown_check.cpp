@@ -1,7 +1,6 @@
 // Linked into every test program: a GoogleTest listener that proves, when the program's
-// tests are done, that the threads they started have ended. A running GStreamer pipeline or a
-// relay connection keeps threads of its own, so a pipeline or session left behind shows here,
-// where no single test would see it.
+// tests are done, that the threads they started have ended. A runtime, worker or session left
+// behind keeps threads of its own, so it shows here, where no single test would see it.
 
 #include "tests/support/teardown_check.h"
 
@@ -38,6 +37,20 @@ bool process_wide(std::string_view name) {
     if (name.starts_with(prefix)) return true;
   }
   return false;
+}
+
+// GLib and GStreamer name every thread they start; ours keep the program's name. GStreamer's
+// streaming threads come from a pool that keeps idle threads (still named after their last
+// task) for a while after every pipeline has gone, so only our own threads are judged here;
+// pipelines left behind are looked for by the leak tracer in the loopback teardown test.
+bool ours(std::string_view name) {
+  static const std::string program = [] {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  }();
+  return name == program;
 }
 
 // Watches the whole run rather than being one more environment: environments are torn down in
@@ -85,7 +98,7 @@ std::vector<std::string> lingering_threads(const std::set<pid_t>& before,
       if (before.contains(id)) continue;
       const auto name = thread_name(id);
       // A thread that ended while it was being looked at has no name left to read.
-      if (name.empty() || process_wide(name)) continue;
+      if (name.empty() || process_wide(name) || !ours(name)) continue;
       left.push_back(name + " (" + std::to_string(id) + ")");
     }
     if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;

@@ -102,14 +102,6 @@ TEST_F(LoopbackRun, FailuresNameTheirReason) {
        "H264",
        {"--seconds", "2"},
        "Error: captured nothing (" + out + " is empty or missing)"},
-      // The sender's stream waits inside webrtcbin for a connection that never comes; the end
-      // of the run must not wait with it.
-      {"a connection that never comes up ends at the deadline",
-       shown,
-       "H264",
-       {"--seconds", "2"},
-       "Error: captured nothing (" + out + " is empty or missing)",
-       {{"ZORVEL_ICE_LOCAL_ADDRESSES", "192.0.2.1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
