@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -233,12 +236,18 @@ TEST_F(LoginCommand, ASessionThatCannotBeSavedFailsTheCommand) {
 }
 
 TEST_F(LoginCommand, UnreachableRelay) {
-  std::uint16_t port = 0;
-  {
-    HttpTestServer gone([](const std::string&) { return Reply{}; });
-    port = gone.port();
-  }
+  // A port held bound but never listened on: connecting is refused, and no other test's server
+  // can take the port meanwhile.
+  const int held = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(held, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::uint16_t port = ntohs(address.sin_port);
   auto r = login("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+  close(held);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: " + std::string(kCouldNotReachRelay) +
                                 ": error sending request for url (http://127.0.0.1:" +
