@@ -72,9 +72,12 @@ class TeardownCheck : public ::testing::EmptyTestEventListener {
   std::set<pid_t> before_;
 };
 
-// GoogleTest owns the listeners appended to it.
+// GoogleTest owns the listeners appended to it. ThreadSanitizer starts an unnamed thread of its
+// own when it first needs it, which would read as one of ours.
 [[maybe_unused]] const bool kRegistered = [] {
+#if !defined(__SANITIZE_THREAD__)
   ::testing::UnitTest::GetInstance()->listeners().Append(new TeardownCheck);
+#endif
   return true;
 }();
 
