@@ -20,6 +20,7 @@
 #include "tests/support/host_process.h"
 #include "tests/support/media_file.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/sign_in_rig.h"
 #include "tests/support/test_host.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/xvfb.h"
@@ -32,19 +33,6 @@ using namespace std::chrono_literals;
 
 std::string relay_url(std::uint16_t port) {
   return "ws://127.0.0.1:" + std::to_string(port) + "/ws";
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 class WatchCommandTest : public ::testing::Test {
@@ -111,7 +99,7 @@ class WatchFaults : public WatchCommandTest {
 };
 
 TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
-  const std::uint16_t unreachable = closed_port();
+  const std::uint16_t unreachable = test::free_port();
   const std::vector<FaultRow> rows = {
       {"wrong code",
        [](WatchCommandTest& t) {
