@@ -355,6 +355,13 @@ Figures measure_loopback(const std::string& display, const ClockWindow& source, 
   if (!window) {
     return {.failure = "the playback window did not appear: " + loopback.out() + loopback.err()};
   }
+  {
+    // The program centres its window on the screen, over part of the captured window; X keeps
+    // no hidden contents, so it goes to the left edge, where the floor's window was.
+    DisplayPtr x(XOpenDisplay(display.c_str()));
+    XMoveWindow(x.get(), static_cast<Window>(*window), 0, 0);
+    XSync(x.get(), False);
+  }
   std::optional<Figures> figures;
   {
     ClockReader reader(display, static_cast<Window>(*window), layout);
@@ -362,6 +369,7 @@ Figures measure_loopback(const std::string& display, const ClockWindow& source, 
     figures = summarise(reader.samples(), started);
   }
   if (!loopback.wait_exit(20s)) figures->failure += " (loopback did not end)";
+  if (!figures->failure.empty()) figures->failure += "\n" + loopback.out() + loopback.err();
   return *figures;
 }
 
