@@ -15,10 +15,10 @@ using Clock = std::chrono::steady_clock;
 
 struct Overlay {
   explicit Overlay(float dpi_scale)
-      : status(std::make_shared<Guarded<ConnectionStatus>>()),
+      : gst_ready((gst_init(nullptr, nullptr), true)),
+        status(std::make_shared<Guarded<ConnectionStatus>>()),
         state(new_overlay_state(PlaybackProfile::Friend, 0, status)),
         fallback(overlay::fallback_composition()) {
-    gst_init(nullptr, nullptr);
     auto s = state.lock();
     s->video_width = 1920;
     s->video_height = 1080;
@@ -32,6 +32,8 @@ struct Overlay {
     s->frame_rate = 60;
     s->hovered = ControlKind::Badge;
   }
+  // GStreamer first: the fallback composition is a GStreamer object.
+  bool gst_ready;
   std::shared_ptr<Guarded<ConnectionStatus>> status;
   Guarded<OverlayState> state;
   OverlayComposition fallback;
