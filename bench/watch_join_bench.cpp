@@ -37,11 +37,20 @@ std::uint64_t unix_ms() {
                            .count());
 }
 
-// The first decoded frame's time (Unix ms) from the log, once it shows one.
+// The first decoded frame's time (Unix ms) from the log, once it shows two progress events with
+// decoded video. The first gives the last decoded frame's time (now - silent_ms) and the count so
+// far; the frames decoded between the two give the rate at which they come, which places the
+// first one. (A loaded host sends fewer frames than it was asked for, so the nominal rate would
+// place it too late.)
 std::optional<double> first_decoded_ms(const std::filesystem::path& log) {
   std::ifstream in(log);
   std::string line;
-  while (std::getline(in, line)) {
+  struct Point {
+    double last_ms;
+    double buffers;
+  };
+  std::vector<Point> points;
+  while (std::getline(in, line) && points.size() < 2) {
     boost::system::error_code error;
     auto value = boost::json::parse(line, error);
     if (error || !value.is_object()) continue;
@@ -51,11 +60,15 @@ std::optional<double> first_decoded_ms(const std::filesystem::path& log) {
     if (decoded == nullptr) continue;
     const auto buffers = decoded->at("buffers").to_number<double>();
     if (buffers < 1 || decoded->at("silent_ms").is_null()) continue;
-    const double last =
-        object.at("at_unix_ms").to_number<double>() - decoded->at("silent_ms").to_number<double>();
-    return last - (buffers - 1) * 1000.0 / kFps;
+    points.push_back(
+        {object.at("at_unix_ms").to_number<double>() - decoded->at("silent_ms").to_number<double>(),
+         buffers});
   }
-  return std::nullopt;
+  if (points.size() < 2) return std::nullopt;
+  const double span = points[1].last_ms - points[0].last_ms;
+  const double frames = points[1].buffers - points[0].buffers;
+  const double frame_ms = span > 0 && frames > 0 ? span / frames : 1000.0 / kFps;
+  return points[0].last_ms - (points[0].buffers - 1) * frame_ms;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -83,8 +96,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws";
+  // Each viewer starts with a fresh home (no stored sign-in) but one GStreamer registry: a
+  // user's viewer finds it cached, and rebuilding it takes seconds. The first run, which builds
+  // it, is not counted.
+  TempDir cache;
   std::vector<double> joins;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = -1; run < runs; ++run) {
     TempDir logs;
     TempDir config;
     const auto started = double(unix_ms());
@@ -95,6 +112,7 @@ int main(int argc, char** argv) {
          {"ZORVEL_STUN_SERVER", ""},
          {"XDG_CONFIG_HOME", config.path()},
          {"HOME", config.path()},
+         {"XDG_CACHE_HOME", cache.path()},
          {"XDG_RUNTIME_DIR", no_sound.path()},
          {"DISPLAY", std::nullopt}});
     const auto log = std::filesystem::path(logs.path()) /
@@ -111,6 +129,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d: no decoded frame within 30 s\n%s", run, viewer.err().c_str());
       continue;
     }
+    if (run < 0) continue;
     joins.push_back(*first - started);
     std::printf("run %2d: first decoded frame after %.0f ms\n", run, joins.back());
   }

@@ -22,6 +22,7 @@
 #include "app/pipeline.h"
 #include "app/webrtc/bus.h"
 #include "app/webrtc/negotiation.h"
+#include "app/webrtc/warm_up.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/text.h"
@@ -525,6 +526,8 @@ asio::awaitable<Result<>> run(std::vector<std::string> visible_to, CaptureSettin
   if (auto ready = check_capture_elements(settings); !ready) co_return fail(ready.error());
   auto relay = co_await SignalClient::connect(server);
   if (!relay) co_return fail(relay.error());
+  // Before the first viewer joins, so that its connection does not wait for it.
+  const auto warming = warm_up_webrtc(false);
   auto stored = read_session();
   if (!stored) co_return fail(stored.error());
   if (*stored) {

@@ -19,6 +19,7 @@
 #include "app/webrtc/negotiation.h"
 #include "app/webrtc/playout.h"
 #include "app/webrtc/receive.h"
+#include "app/webrtc/warm_up.h"
 #include "app/webrtc/workers.h"
 #include "app/window/stages.h"
 #include "platform/console.h"
@@ -521,6 +522,8 @@ asio::awaitable<Result<>> run_session(const std::optional<StageReporter>& report
   }
   SignalClient client = std::move(**connected);
   connected.reset();
+  // While the host builds its offer.
+  const auto warming = warm_up_webrtc(true);
 
   auto stored = read_session();
   if (!stored) {

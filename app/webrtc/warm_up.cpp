@@ -1,0 +1,48 @@
+#include "app/webrtc/warm_up.h"
+
+#include <gst/gst.h>
+
+#include <string_view>
+
+#include "app/codec.h"
+
+namespace zorvel {
+namespace {
+
+void make_certificate() {
+  if (GstElement* element = gst_element_factory_make("dtlssrtpdec", nullptr)) {
+    gst_object_unref(gst_object_ref_sink(element));
+  }
+}
+
+void load_factory(std::string_view name) {
+  if (name.empty()) return;
+  GstElementFactory* factory = gst_element_factory_find(std::string(name).c_str());
+  if (factory == nullptr) return;
+  if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory))) {
+    gst_object_unref(loaded);
+  }
+  gst_object_unref(factory);
+}
+
+void load_receive_plugins() {
+  for (const VideoCodec codec : {VideoCodec::H265, VideoCodec::H264, VideoCodec::Av1}) {
+    const VideoCodecRow& row = codec_row(codec);
+    for (const std::string_view name :
+         {row.depayloader, row.parser, row.hardware_decoder, row.software_decoder}) {
+      load_factory(name);
+    }
+  }
+  for (const std::string_view name : {"rtpopusdepay", "opusdec"}) load_factory(name);
+}
+
+}  // namespace
+
+std::vector<std::jthread> warm_up_webrtc(bool receive_chains) {
+  std::vector<std::jthread> threads;
+  threads.emplace_back(make_certificate);
+  if (receive_chains) threads.emplace_back(load_receive_plugins);
+  return threads;
+}
+
+}  // namespace zorvel
