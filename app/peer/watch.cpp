@@ -522,8 +522,6 @@ asio::awaitable<Result<>> run_session(const std::optional<StageReporter>& report
   }
   SignalClient client = std::move(**connected);
   connected.reset();
-  // While the host builds its offer.
-  const auto warming = warm_up_webrtc(true);
 
   auto stored = read_session();
   if (!stored) {
@@ -543,6 +541,9 @@ asio::awaitable<Result<>> run_session(const std::optional<StageReporter>& report
                            executor};
   auto started = co_await ReceiveSide::start(std::move(setup));
   if (!started) co_return fail(std::move(started.error()));
+  // While the host builds its offer; after this session's own elements, since loading a plugin
+  // holds up every other element creation of the process.
+  const auto warming = warm_up_webrtc(true);
   auto& receiver = **started;
 
   Result<> loop = co_await run_loop(client, receiver, reporter);
