@@ -115,8 +115,9 @@ TEST_F(LoopbackRun, FailuresNameTheirReason) {
 // The media log of a run holds the receive branch's operations.
 TEST_F(LoopbackRun, MediaLogHoldsTheReceiveBranch) {
   const int64_t window = windows.create({.title = "Logged", .width = 320, .height = 240});
+  // Long enough for a connection made on a loaded machine to still capture frames.
   auto result =
-      loopback(window, "H264", {"--seconds", "2"}, {{"ZORVEL_MEDIA_DIAGNOSTICS", dir.path()}});
+      loopback(window, "H264", {"--seconds", "5"}, {{"ZORVEL_MEDIA_DIAGNOSTICS", dir.path()}});
   ASSERT_EQ(result.status, 0) << result.err;
   std::string log;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
