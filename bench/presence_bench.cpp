@@ -50,11 +50,13 @@ using zorvel::bench::percentile_ms;
 
 constexpr int kPolls = 512;
 constexpr int kPollWaitSeconds = 20;
-// Polls enter one at a time, this far apart: each holds one of the relay's 32 admission permits
-// only until it starts waiting, so a steady arrival is admitted whole, as clients spread in time
-// would be.
+// Polls enter one at a time, this far apart. Each holds one of the relay's 32 request permits
+// until it starts waiting; when storage is slow they run out, and a poll refused (429) before
+// the room opens tries again after a pause, as a client would. Those retries are counted apart
+// from the refusals that count: those of the fan-out.
 constexpr auto kPollSpacing = 2ms;
-// After the last poll is sent, until every one of them waits.
+constexpr auto kAdmissionRetryPause = 100ms;
+// Every poll waits once this long has passed without a refusal.
 constexpr auto kSettle = 500ms;
 constexpr auto kIdleCpuWindow = 3s;
 constexpr auto kLoadBeforeHosting = 3s;
@@ -87,28 +89,61 @@ struct Poll {
   std::string body;
 };
 
-asio::awaitable<void> run_poll(tcp::endpoint relay, std::string request, Poll& poll) {
+// What the polls share: whether the room is open yet, and the admission refusals.
+struct PollBoard {
+  std::atomic<bool> hosting = false;
+  std::atomic<int> admission_retries = 0;
+  std::atomic<int64_t> last_refusal_ns = 0;
+};
+
+struct Answer {
+  int64_t arrived_ns = 0;
+  unsigned status = 0;  // 0: no answer (the connection failed or closed)
+  std::string body;
+};
+
+asio::awaitable<Answer> send_poll(const tcp::endpoint& relay, const std::string& request) {
+  Answer answer;
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [connect_error] = co_await socket.async_connect(relay, zorvel::use_tuple);
-  if (connect_error) co_return;
+  if (connect_error) co_return answer;
   socket.set_option(tcp::no_delay(true));
   auto [write_error, written] =
       co_await asio::async_write(socket, asio::buffer(request), zorvel::use_tuple);
-  if (write_error) co_return;
+  if (write_error) co_return answer;
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
   auto [read_error, read] = co_await http::async_read(socket, buffer, response, zorvel::use_tuple);
-  const int64_t arrived = now_ns();
+  answer.arrived_ns = now_ns();
   if (!read_error) {
-    poll.status = response.result_int();
-    poll.body = std::move(response.body());
+    answer.status = response.result_int();
+    answer.body = std::move(response.body());
   }
-  poll.answered_ns = arrived;
+  co_return answer;
+}
+
+asio::awaitable<void> run_poll(tcp::endpoint relay, std::string request, Poll& poll,
+                               PollBoard& board) {
+  for (;;) {
+    Answer answer = co_await send_poll(relay, request);
+    if (answer.status == 429 && !board.hosting) {
+      ++board.admission_retries;
+      board.last_refusal_ns = answer.arrived_ns;
+      asio::steady_timer pause(co_await asio::this_coro::executor, kAdmissionRetryPause);
+      co_await pause.async_wait(zorvel::use_tuple);
+      continue;
+    }
+    poll.status = answer.status;
+    poll.body = std::move(answer.body);
+    poll.answered_ns = answer.arrived_ns ? answer.arrived_ns : now_ns();
+    co_return;
+  }
 }
 
 struct Figures {
   double sign_in_seconds = 0;
   int live = 0;
+  int admission_retries = 0;
   int refused = 0;  // 429 or 503
   int other = 0;    // answered otherwise, early, or not at all
   std::string first_other;
@@ -117,6 +152,7 @@ struct Figures {
   double fanout_max_ms = 0;
   double peak_mb = 0;
   double idle_cpu_percent = 0;
+  double queued_percent = 0;  // of the load's time, the relay waited for a CPU
   zorvel::bench::LoadFigures load;
   zorvel::bench::Latencies load_waiting;  // messages sent while the polls waited
   zorvel::bench::Latencies load_fanout;   // ... from hosting to the last answer
@@ -171,13 +207,16 @@ Figures run_mode(Mode mode) {
   std::thread poller([&io] { io.run(); });
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), rig.port());
   std::vector<Poll> polls(kPolls);
+  PollBoard board;
   for (int i = 0; i < kPolls; ++i) {
     std::string request = fmt::format(
         "GET /presence?{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", query,
         viewers[i].token);
-    asio::co_spawn(io, run_poll(endpoint, std::move(request), polls[i]), asio::detached);
+    asio::co_spawn(io, run_poll(endpoint, std::move(request), polls[i], board), asio::detached);
     std::this_thread::sleep_for(kPollSpacing);
   }
+  const auto settle = std::chrono::duration_cast<std::chrono::nanoseconds>(kSettle).count();
+  while (now_ns() - board.last_refusal_ns < settle) std::this_thread::sleep_for(kSettle);
   std::this_thread::sleep_for(kSettle);
 
   const double idle_before = cpu_seconds(relay_pid);
@@ -187,6 +226,7 @@ Figures run_mode(Mode mode) {
       100.0 * (cpu_seconds(relay_pid) - idle_before) /
       std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_started).count();
 
+  const auto queued_before = zorvel::test::process_run_queue_wait(relay_pid);
   const int64_t load_started_ns = now_ns();
   load.start();
   std::this_thread::sleep_for(kLoadBeforeHosting);
@@ -194,6 +234,7 @@ Figures run_mode(Mode mode) {
   std::string visible;
   for (const auto& viewer : viewers) visible += (visible.empty() ? "\"" : ",\"") + viewer.id + "\"";
   const int64_t hosting_ns = now_ns();
+  board.hosting = true;
   host_client->send(fmt::format(R"({{"type":"host","visible_to":[{}]}})", visible));
   const auto hosting = host_client->recv_containing("hosting");
   if (!hosting) throw std::runtime_error("the host's room did not open");
@@ -210,9 +251,15 @@ Figures run_mode(Mode mode) {
   std::this_thread::sleep_for(kLoadAfterAnswers);
   load.stop_sending();
   std::this_thread::sleep_for(kDrain);
+  figures.queued_percent =
+      100.0 *
+      static_cast<double>(
+          (zorvel::test::process_run_queue_wait(relay_pid) - queued_before).count()) /
+      static_cast<double>(now_ns() - load_started_ns);
   figures.peak_mb =
       static_cast<double>(zorvel::test::process_memory(relay_pid).peak_kib) * 1024 / 1e6;
   figures.load = load.finish();
+  figures.admission_retries = board.admission_retries;
   int64_t last_answer_ns = hosting_ns;
   for (const Poll& poll : polls)
     last_answer_ns = std::max<int64_t>(last_answer_ns, poll.answered_ns);
@@ -257,6 +304,8 @@ bool print_mode(Mode mode, const Figures& f) {
               kPolls, verdict(all_live));
   std::printf("  polls refused          %4d                 target: none            %s\n",
               f.refused, verdict(none_refused));
+  std::printf("    (429 on entry before the room opened, retried after %lld ms: %d)\n",
+              static_cast<long long>(kAdmissionRetryPause.count()), f.admission_retries);
   if (f.other > 0)
     std::printf("  other answers          %4d (first: %s)\n", f.other, f.first_other.c_str());
   if (mode == Mode::Memory) {
@@ -288,6 +337,10 @@ bool print_mode(Mode mode, const Figures& f) {
     std::printf("    %s p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  (%zu messages)\n", name,
                 part->p50_ms, part->p99_ms, part->max_ms, part->count);
   }
+  std::printf(
+      "  noise: under the load the relay's threads waited for a CPU %.1f %% of the time (about 0 "
+      "on a quiet machine)\n",
+      f.queued_percent);
   std::fflush(stdout);
   return all_live && none_refused;
 }
