@@ -82,6 +82,18 @@ std::chrono::milliseconds process_cpu_time(pid_t pid) {
   return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<uint64_t>(ticks));
 }
 
+std::chrono::nanoseconds process_run_queue_wait(pid_t pid) {
+  std::error_code error;
+  uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(proc_path(pid, "task"), error)) {
+    // schedstat: time on a CPU, time waiting on a run queue, time slices run.
+    std::ifstream in(task.path() / "schedstat");
+    uint64_t running = 0, waiting = 0;
+    if (in >> running >> waiting) total += waiting;
+  }
+  return std::chrono::nanoseconds(total);
+}
+
 RelayProcess::RelayProcess(const EnvChanges& env, std::string addr)
     : RelayProcess(std::vector<std::string>{zorvel_binary(), "serve", "--addr", std::move(addr)},
                    env) {}

@@ -49,5 +49,8 @@ struct ProcessMemory {
 ProcessMemory process_memory(pid_t pid);
 // User plus system CPU time the process has used.
 std::chrono::milliseconds process_cpu_time(pid_t pid);
+// Time the process's threads have spent ready to run but waiting for a CPU, summed: near zero on
+// a quiet machine, so it tells how far other load skewed a measurement.
+std::chrono::nanoseconds process_run_queue_wait(pid_t pid);
 
 }  // namespace zorvel::test
