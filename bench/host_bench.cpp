@@ -45,6 +45,8 @@ constexpr auto kJoinLimit = 30s;
 constexpr auto kSettle = 2s;
 // Viewers that join and leave beside the others while gaps are measured.
 constexpr int kChurnRounds = 5;
+// How long after a viewer came or went its effect on the others is still looked for.
+constexpr auto kAfterChange = 500ms;
 
 // Keeps the shared window moving as a video would: every frame time the picture scrolls left by a
 // strip (a copy inside the X server) and a strip of fresh noise comes in on the right. Drawn on a
@@ -121,20 +123,30 @@ bool join(std::vector<std::unique_ptr<TestViewer>>& viewers, Runtime& runtime,
           const std::string& url, const std::string& code) {
   viewers.push_back(
       std::make_unique<TestViewer>(runtime, url, code, TestViewer::Options{.decode = false}));
-  if (viewers.back()->wait_for_frames(kWatchingFrames, kJoinLimit)) {
-    viewers.back()->start_measuring_gaps();
-    return true;
-  }
+  if (viewers.back()->wait_for_frames(kWatchingFrames, kJoinLimit)) return true;
   std::fprintf(stderr, "viewer %zu received no video within %lld s\n", viewers.size(),
                static_cast<long long>(kJoinLimit.count()));
   return false;
 }
 
-// The longest gap any of the viewers saw since they started measuring.
-std::chrono::milliseconds longest_gap(const std::vector<std::unique_ptr<TestViewer>>& viewers) {
+// The longest gap between two frames at any of the staying viewers while `change` runs (one
+// viewer joining or leaving) and shortly after.
+template <class Change>
+std::chrono::milliseconds gap_during(const std::vector<std::unique_ptr<TestViewer>>& staying,
+                                     Change change) {
+  for (const auto& viewer : staying) viewer->start_measuring_gaps();
+  change();
+  std::this_thread::sleep_for(kAfterChange);
   std::chrono::milliseconds longest{0};
-  for (const auto& viewer : viewers) longest = std::max(longest, viewer->max_gap());
+  for (const auto& viewer : staying) longest = std::max(longest, viewer->max_gap());
   return longest;
+}
+
+std::string describe(std::vector<std::chrono::milliseconds> gaps) {
+  if (gaps.empty()) return "none measured";
+  std::sort(gaps.begin(), gaps.end());
+  return fmt::format("median {} ms, max {} ms over {}", gaps[gaps.size() / 2].count(),
+                     gaps.back().count(), gaps.size());
 }
 
 }  // namespace
@@ -187,12 +199,18 @@ int main(int argc, char** argv) {
     Usage usage;
   };
   std::vector<Row> rows;
-  std::chrono::milliseconds join_gap{0};
+  std::vector<std::chrono::milliseconds> join_gaps;
+  std::vector<std::chrono::milliseconds> leave_gaps;
   for (const int count : kViewerCounts) {
     while (int(viewers.size()) < count) {
-      if (!join(viewers, runtime, url, host.code())) return host_failed();
+      std::vector<std::unique_ptr<TestViewer>> joining;
+      bool joined = false;
+      join_gaps.push_back(
+          gap_during(viewers, [&] { joined = join(joining, runtime, url, host.code()); }));
+      if (!joined) return host_failed();
+      if (viewers.empty()) join_gaps.pop_back();  // nobody stayed to see it
+      viewers.push_back(std::move(joining.front()));
     }
-    join_gap = std::max(join_gap, longest_gap(viewers));
     std::this_thread::sleep_for(kSettle);
     rows.push_back({count, measure(pid, span)});
     fmt::print("{:>8} {:>12.3f} {:>10.1f}\n", count, rows.back().usage.cores,
@@ -200,21 +218,23 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // Gaps at the viewers that stay while one more joins and leaves, then while they leave in turn.
-  // The room is full at 16: one leaves first to make room for the guests.
-  for (auto& viewer : viewers) viewer->start_measuring_gaps();
-  viewers.pop_back();
+  // The room is full at 16: one leaves first to make room for guests that join and leave, then
+  // the others leave in turn.
+  const auto leave_one = [&] {
+    auto leaving = std::move(viewers.back());
+    viewers.pop_back();
+    leave_gaps.push_back(gap_during(viewers, [&] { leaving->leave(); }));
+  };
+  leave_one();
   for (int round = 0; round < kChurnRounds; ++round) {
     std::vector<std::unique_ptr<TestViewer>> guest;
-    if (!join(guest, runtime, url, host.code())) return host_failed();
+    bool joined = false;
+    join_gaps.push_back(
+        gap_during(viewers, [&] { joined = join(guest, runtime, url, host.code()); }));
+    if (!joined) return host_failed();
+    leave_gaps.push_back(gap_during(viewers, [&] { guest.front()->leave(); }));
   }
-  std::chrono::milliseconds churn_gap = longest_gap(viewers);
-  const size_t leaving = viewers.size();
-  while (viewers.size() > 1) {
-    viewers.pop_back();
-    std::this_thread::sleep_for(200ms);
-  }
-  churn_gap = std::max(churn_gap, longest_gap(viewers));
+  while (viewers.size() > 1) leave_one();
 
   fmt::print("\ncapture + encode with no viewer: {:.3f} cores (target <= 1)\n", none.cores);
   for (const auto& row : rows) {
@@ -224,8 +244,8 @@ int main(int argc, char** argv) {
         (row.usage.rss_mb - none.rss_mb) / row.viewers);
   }
   fmt::print(
-      "longest frame gap at a staying viewer: {} ms while viewers joined, {} ms while one "
-      "joined and left {} times and {} left (target none over 100 ms)\n",
-      join_gap.count(), churn_gap.count(), kChurnRounds, leaving);
+      "longest frame gap at the staying viewers while one joined: {}; while one left: {} "
+      "(target none over 100 ms)\n",
+      describe(join_gaps), describe(leave_gaps));
   return 0;
 }
