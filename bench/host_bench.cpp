@@ -124,8 +124,12 @@ bool join(std::vector<std::unique_ptr<TestViewer>>& viewers, Runtime& runtime,
   viewers.push_back(
       std::make_unique<TestViewer>(runtime, url, code, TestViewer::Options{.decode = false}));
   if (viewers.back()->wait_for_frames(kWatchingFrames, kJoinLimit)) return true;
-  std::fprintf(stderr, "viewer %zu received no video within %lld s\n", viewers.size(),
-               static_cast<long long>(kJoinLimit.count()));
+  const auto stats = viewers.back()->stats();
+  std::lock_guard lock(stats->mutex);
+  std::fprintf(
+      stderr, "a joining viewer received %llu video frames and %llu streams within %lld s\n",
+      static_cast<unsigned long long>(stats->video_frames),
+      static_cast<unsigned long long>(stats->streams), static_cast<long long>(kJoinLimit.count()));
   return false;
 }
 

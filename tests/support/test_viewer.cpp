@@ -56,6 +56,10 @@ GstPadProbeReturn on_video(GstPad*, GstPadProbeInfo* info, gpointer data) {
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   auto& context = gst::Box<PadContext>::get(data);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  {
+    std::lock_guard lock(context.stats->mutex);
+    ++context.stats->streams;
+  }
   const auto name = rtp_encoding_name(pad);
   const bool audio = name && *name == "OPUS";
   const char* description =

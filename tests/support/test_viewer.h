@@ -21,6 +21,8 @@ namespace zorvel::test {
 struct ViewerStats {
   std::mutex mutex;
   std::uint64_t video_frames = 0;
+  // Media streams that arrived from the host (a pad of the webrtcbin), counted or not.
+  std::uint64_t streams = 0;
   std::optional<GstClockTime> last_pts;
   // The longest step between two video frames' timestamps since measuring_gaps was set.
   GstClockTime max_gap = 0;
