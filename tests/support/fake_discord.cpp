@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.h"
+#include "signal/json.h"
 #include "signal/store.h"
 
 namespace zorvel::test {
@@ -145,14 +146,18 @@ HttpTestServer::Reply FakeDiscord::handle(const HttpTestServer::Request& request
       return HttpTestServer::Reply{.status = 401,
                                    .body = R"({"message":"401: Unauthorized","code":0})"};
     }
+    // Names may hold any character, as the provider's may: written as JSON strings.
     auto optional = [](const std::optional<std::string>& text) {
-      return text ? fmt::format("\"{}\"", *text) : std::string("null");
+      std::string out = text ? "" : "null";
+      if (text) json::append_string(out, *text);
+      return out;
     };
     return HttpTestServer::Reply{
         .status = script_.user_status.value_or(200),
         .body = script_.user_body.value_or(fmt::format(
-            R"({{"id":"{}","username":"{}","global_name":{},"avatar":{},"discriminator":"0"}})",
-            user_.id, user_.username, optional(user_.global_name), optional(user_.avatar)))};
+            R"({{"id":"{}","username":{},"global_name":{},"avatar":{},"discriminator":"0"}})",
+            user_.id, optional(user_.username), optional(user_.global_name),
+            optional(user_.avatar)))};
   }
   return HttpTestServer::Reply{.status = 404};
 }

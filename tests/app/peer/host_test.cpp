@@ -5,31 +5,28 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 #include <mutex>
 #include <regex>
 #include <thread>
 
-#include "app/gst.h"
-#include "app/peer.h"
-#include "app/webrtc/negotiation.h"
 #include "platform/runtime.h"
-#include "signal/client.h"
 #include "tests/support/background.h"
 #include "tests/support/fixture_window.h"
 #include "tests/support/host_process.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/sign_in_rig.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/test_viewer.h"
+#include "tests/support/x_probe.h"
 #include "tests/support/xvfb.h"
 
 namespace zorvel {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using test::EnvChanges;
+using test::TestViewer;
 
 // ---- Pieces ----
 
@@ -75,153 +72,6 @@ TEST(HostAudio, UiPidIsADecimalWithAnOptionalPlus) {
   }
   EXPECT_EQ(host::parse_ui_pid(std::nullopt), std::nullopt);
 }
-
-// ---- A viewer written here: one webrtcbin answering through the relay ----
-
-struct ViewerStats {
-  std::mutex mutex;
-  std::uint64_t video_frames = 0;
-  std::optional<GstClockTime> last_pts;
-  GstClockTime max_gap = 0;
-  bool measuring_gaps = false;
-  std::vector<float> audio;
-};
-
-class TestViewer {
- public:
-  TestViewer(Runtime& runtime, std::string url, std::string code, bool bad_answer = false)
-      : stats_(std::make_shared<ViewerStats>()) {
-    pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
-    auto webrtcbin = create_webrtcbin("test-viewer");
-    EXPECT_TRUE(webrtcbin);
-    webrtcbin_ = webrtcbin->get();
-    gst_bin_add(GST_BIN(pipeline_.get()), webrtcbin_);
-    g_signal_connect_data(
-        webrtcbin_, "pad-added", G_CALLBACK(&TestViewer::on_pad_added),
-        gst::Box<Context>::make(Context{pipeline_.get(), stats_}),
-        [](gpointer data, GClosure*) { gst::Box<Context>::release(data); }, GConnectFlags{});
-    gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-    auto [stop_sender, stop] = make_channel<Unit>(runtime.io().get_executor());
-    stop_.emplace(std::move(stop_sender));
-    finished_ = std::make_shared<std::promise<void>>();
-    asio::co_spawn(runtime.io(),
-                   session(std::move(url), std::move(code), bad_answer, std::move(stop)),
-                   [done = finished_](std::exception_ptr) { done->set_value(); });
-  }
-
-  ~TestViewer() { leave(); }
-
-  void leave() {
-    if (!stop_) return;
-    stop_.reset();  // ends the session coroutine, which closes its relay connection
-    finished_->get_future().wait_for(5s);
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-  }
-
-  std::shared_ptr<ViewerStats> stats() const { return stats_; }
-  std::uint64_t frames() const {
-    std::lock_guard lock(stats_->mutex);
-    return stats_->video_frames;
-  }
-  bool wait_for_frames(std::uint64_t count, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (frames() < count && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    return frames() >= count;
-  }
-
- private:
-  struct Context {
-    GstElement* pipeline;
-    std::shared_ptr<ViewerStats> stats;
-  };
-
-  static void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
-    auto& context = gst::Box<Context>::get(data);
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    const auto name = rtp_encoding_name(pad);
-    const bool audio = name && *name == "OPUS";
-    const char* description =
-        audio ? "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
-                "audio/x-raw,format=F32LE,rate=48000,channels=2 ! fakesink name=sink sync=false"
-              : "rtph264depay ! h264parse ! avdec_h264 ! fakesink name=sink sync=false";
-    GError* error = nullptr;
-    GstElement* bin = gst_parse_bin_from_description(description, TRUE, &error);
-    if (error != nullptr) g_error_free(error);
-    if (bin == nullptr) return;
-    gst::Element sink(gst_bin_get_by_name(GST_BIN(bin), "sink"));
-    gst::Pad sink_pad(gst_element_get_static_pad(sink.get(), "sink"));
-    using Stats = std::shared_ptr<ViewerStats>;
-    auto probe = audio ? +[](GstPad*, GstPadProbeInfo* info, gpointer user) {
-      GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-      GstMapInfo map;
-      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        auto& stats = *gst::Box<Stats>::get(user);
-        std::lock_guard lock(stats.mutex);
-        const auto* samples = reinterpret_cast<const float*>(map.data);
-        for (size_t i = 0; i + 1 < map.size / sizeof(float); i += 2) stats.audio.push_back(samples[i]);
-        gst_buffer_unmap(buffer, &map);
-      }
-      return GST_PAD_PROBE_OK;
-    }
-                       : +[](GstPad*, GstPadProbeInfo* info, gpointer user) {
-      GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-      auto& stats = *gst::Box<Stats>::get(user);
-      std::lock_guard lock(stats.mutex);
-      ++stats.video_frames;
-      const GstClockTime pts = GST_BUFFER_PTS(buffer);
-      if (GST_CLOCK_TIME_IS_VALID(pts)) {
-        if (stats.measuring_gaps && stats.last_pts && pts > *stats.last_pts) {
-          stats.max_gap = std::max(stats.max_gap, pts - *stats.last_pts);
-        }
-        stats.last_pts = pts;
-      }
-      return GST_PAD_PROBE_OK;
-    };
-    gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, probe,
-                      gst::Box<Stats>::make(context.stats), &gst::Box<Stats>::release);
-    gst_bin_add(GST_BIN(context.pipeline), bin);
-    gst_element_sync_state_with_parent(bin);
-    gst::Pad bin_sink(gst_element_get_static_pad(bin, "sink"));
-    gst_pad_link(pad, bin_sink.get());
-  }
-
-  asio::awaitable<void> session(std::string url, std::string code, bool bad_answer,
-                                Receiver<Unit> stop) {
-    auto client = co_await SignalClient::connect(url);
-    if (!client) co_return;
-    (void)client->send(Signal::Join{code});
-    auto outbound = signal_sink(client->sender());
-    auto [failure_sender, failures] =
-        make_channel<ViewerFailure>(co_await asio::this_coro::executor);
-    DiagnosticsRole role("test-viewer");
-    connect_ice_candidate_handler(webrtcbin_, outbound, "", role);
-    for (;;) {
-      auto next = co_await (client->recv() || stop.receive());
-      if (next.index() == 1) break;
-      auto message = std::get<0>(std::move(next));
-      if (!message) break;
-      if (auto* sdp = std::get_if<Signal::Sdp>(&message->value); sdp && sdp->kind == "offer") {
-        if (bad_answer) {
-          (void)client->send(Signal::Sdp{"", "answer", "this is not a session description"});
-          continue;
-        }
-        auto offer = parse_session_description(sdp->sdp, "offer");
-        if (offer)
-          install_remote_offer(webrtcbin_, std::move(*offer), outbound, failure_sender, nullptr);
-      } else if (auto* ice = std::get_if<Signal::Ice>(&message->value)) {
-        add_remote_ice_candidate(webrtcbin_, ice->mline, ice->candidate, role);
-      }
-    }
-    co_await SignalClient::close(std::move(*client));
-  }
-
-  gst::Pipeline pipeline_;
-  GstElement* webrtcbin_ = nullptr;
-  std::shared_ptr<ViewerStats> stats_;
-  std::optional<Sender<Unit>> stop_;
-  std::shared_ptr<std::promise<void>> finished_;
-};
 
 class HostSession : public ::testing::Test {
  protected:
@@ -279,9 +129,9 @@ TEST_F(HostSession, ServesViewersThatComeAndGoAndEndsWhenTheRelayGoes) {
   Runtime runtime(2);
   TestViewer first(runtime, url, code);
   ASSERT_TRUE(first.wait_for_frames(30, 30s)) << host.out() << host.err();
+  first.start_measuring_gaps();
   {
     std::lock_guard lock(first.stats()->mutex);
-    first.stats()->measuring_gaps = true;
     first.stats()->audio.clear();
   }
   // Others join and leave while the first keeps watching.
@@ -292,21 +142,20 @@ TEST_F(HostSession, ServesViewersThatComeAndGoAndEndsWhenTheRelayGoes) {
     EXPECT_TRUE(third.wait_for_frames(10, 30s));
   }
   {
-    TestViewer broken(runtime, url, code, true);
+    TestViewer broken(runtime, url, code, {.bad_answer = true});
     EXPECT_TRUE(host.wait_for_err("negotiation failed: malformed answer: malformed SDP", 15s))
         << host.err();
   }
   const auto before = first.frames();
   std::this_thread::sleep_for(1s);
   EXPECT_GT(first.frames(), before + 10);
+  // The longest pause at the first viewer while others came and went: a figure, not a pass
+  // mark (timing belongs to the benchmarks; a loaded machine stretches it).
+  const auto gap_ms = first.max_gap().count();
+  RecordProperty("max_frame_gap_ms", std::to_string(gap_ms));
+  std::printf("max frame gap at the first viewer: %lld ms\n", static_cast<long long>(gap_ms));
   {
     std::lock_guard lock(first.stats()->mutex);
-    // The longest pause at the first viewer while others came and went: a figure, not a pass
-    // mark (timing belongs to the benchmarks; a loaded machine stretches it).
-    const auto gap_ms = first.stats()->max_gap / GST_MSECOND;
-    RecordProperty("max_frame_gap_ms", std::to_string(gap_ms));
-    std::printf("max frame gap at the first viewer: %llu ms\n",
-                static_cast<unsigned long long>(gap_ms));
     // The program's tone is heard.
     const auto level = test::to_db(test::tone_level(first.stats()->audio, 440));
     EXPECT_GT(level, -30) << first.stats()->audio.size();
@@ -334,6 +183,68 @@ TEST_F(HostSession, ServesViewersThatComeAndGoAndEndsWhenTheRelayGoes) {
             std::string::npos)
       << host.err();
   first.leave();
+}
+
+// A viewer's account name comes from the relay, which takes it from the sign-in provider: the
+// console shows it escaped and the status lines carry it as JSON, so no name can forge a line.
+TEST_F(HostSession, SignedInViewersAreShownByTheirAccountNamesEscaped) {
+  test::SignInRig rig;
+  test::FixtureWindows windows(xvfb_->display());
+  const auto window = windows.create({.title = "named", .width = 320, .height = 240});
+  test::HostProcess host(rig.port(), window, {"--codec", "h264", "--fps", "30", "--no-audio"},
+                         {{"DISPLAY", xvfb_->display()}});
+  ASSERT_FALSE(host.code().empty()) << host.process().err();
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", rig.port());
+  const std::string id = test::FakeDiscord::User{}.id;
+  const std::string avatar = rig.discord().avatar_url("https://cdn.test");
+  struct Case {
+    std::string name;
+    std::string console;  // the name on the "[host] ... joined" and "left" lines
+    std::string json;     // the name as the status lines' "label"
+  };
+  const Case cases[] = {
+      {"Ann\x1b[31m\r\n[host-status] {}\a", R"(Ann\u{1b}[31m\u{d}\u{a}[host-status] {}\u{7})",
+       R"(Ann\u001b[31m\r\n[host-status] {}\u0007)"},
+      {"\u202e\"Zo\u00eb\"\x7f", "\\u{202e}\"Zo\u00eb\"\\u{7f}", "\u202e\\\"Zo\u00eb\\\"\x7f"},
+      {"", "", ""},
+  };
+  Runtime runtime(2);
+  size_t seen = 0;  // how much of the host's output earlier rows used
+  // The line that follows `line` in the host's output, once both are there.
+  const auto lines_after = [&](const std::string& line) -> std::optional<std::string> {
+    const std::string out = host.process().out();
+    const auto at = out.find(line + "\n", seen);
+    if (at == std::string::npos) return std::nullopt;
+    const auto next = at + line.size() + 1;
+    const auto end = out.find('\n', next);
+    if (end == std::string::npos) return std::nullopt;
+    seen = end;
+    return out.substr(next, end - next);
+  };
+  for (const auto& [name, console, json] : cases) {
+    SCOPED_TRACE(console);
+    rig.discord().set_user({.global_name = name});
+    std::optional<std::string> status;
+    {
+      TestViewer viewer(runtime, url, host.code(), {.session = rig.sign_in()});
+      const std::string line = fmt::format("[host] {} joined (1 watching)", console);
+      ASSERT_TRUE(test::eventually([&] { return (status = lines_after(line)).has_value(); }, 15s))
+          << host.process().out();
+    }
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(*status, match, std::regex(R"re("peer":"([0-9a-f]{8})")re")))
+        << *status;
+    const std::string peer = match[1].str();
+    EXPECT_EQ(*status, fmt::format(R"([host-status] {{"event":"joined","peer":"{}","label":"{}",)"
+                                   R"("id":"{}","avatar_url":"{}"}})",
+                                   peer, json, id, avatar));
+    const std::string line = fmt::format("[host] {} left (0 remaining)", console);
+    ASSERT_TRUE(test::eventually([&] { return (status = lines_after(line)).has_value(); }, 15s))
+        << host.process().out();
+    EXPECT_EQ(*status, fmt::format(R"([host-status] {{"event":"left","peer":"{}","label":"{}",)"
+                                   R"("id":null,"avatar_url":null}})",
+                                   peer, json));
+  }
 }
 
 TEST_F(HostSession, InterruptEndsTheHostCleanlyAndWithoutSoundServerAudioIsDisabled) {
