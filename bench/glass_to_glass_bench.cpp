@@ -85,7 +85,9 @@ LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, ui
                          {"--codec", "h264", "--fps", std::to_string(kFps), "--bitrate",
                           std::to_string(bitrate_kbps), "--no-audio"},
                          {{"DISPLAY", viewer.display}, {"XDG_RUNTIME_DIR", viewer.no_sound}});
-  if (host.code().empty()) return {.failure = "the host did not start: " + host.process().err()};
+  if (host.code().empty()) {
+    return {.failure = "the host did not start: " + host.process().out() + host.process().err()};
+  }
   test::TempDir config;
   test::TempDir logs;
   test::XProbe probe(viewer.display);
