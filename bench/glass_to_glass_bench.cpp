@@ -111,8 +111,14 @@ LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, ui
     std::this_thread::sleep_for(run);
     figures = summarise(reader.samples(), started, kFps);
   }
-  if (auto wrong = misplaced(viewer.display, *window, source.layout()); !wrong.empty()) {
-    figures->failure += " (" + wrong + ")";
+  if (!figures->failure.empty()) {
+    if (auto wrong = misplaced(viewer.display, *window, source.layout()); !wrong.empty()) {
+      figures->failure += " (" + wrong + ")";
+    }
+    if (const auto status = watch.wait_exit(0ms)) {
+      figures->failure += fmt::format(" (watch ended early with status {}: {})", *status,
+                                      watch.out() + watch.err());
+    }
   }
   watch.signal(SIGINT);
   if (!watch.wait_exit(kExitLimit)) figures->failure += " (watch did not end)";

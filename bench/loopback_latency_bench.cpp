@@ -86,8 +86,14 @@ LatencyFigures measure_loopback(const std::string& display, const ClockWindow& s
     std::this_thread::sleep_for(run);
     figures = summarise(reader.samples(), started, kFps);
   }
-  if (auto wrong = misplaced(display, *window, source.layout()); !wrong.empty()) {
-    figures->failure += " (" + wrong + ")";
+  if (!figures->failure.empty()) {
+    if (auto wrong = misplaced(display, *window, source.layout()); !wrong.empty()) {
+      figures->failure += " (" + wrong + ")";
+    }
+    if (const auto status = loopback.wait_exit(0ms)) {
+      figures->failure += fmt::format(" (loopback ended early with status {}: {})", *status,
+                                      loopback.out() + loopback.err());
+    }
   }
   if (!loopback.wait_exit(20s)) figures->failure += " (loopback did not end)";
   figures->playout = read_playout_corrections(std::filesystem::path(logs.path()) /

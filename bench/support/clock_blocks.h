@@ -125,8 +125,8 @@ void print_row(const char* size, const char* path, const LatencyFigures& f);
 void print_ratios(const char* size, const LatencyFigures& measured,
                   const LatencyFigures& reference);
 
-// Why a playback window's figures cannot be trusted (it covers the captured window or is not
-// 1280 pixels wide); empty when they can.
+// Why no frame could be read from a playback window (it is gone, covers the captured window or
+// is not 1280 pixels wide); empty when none of these holds.
 std::string misplaced(const std::string& display, uint64_t window, const BlockLayout& source);
 
 // The plain RTP path: `sender` (a bin ending in parsed H.264, fed by capture of the clock window)
