@@ -6,8 +6,9 @@
 // playback window where the viewer places it (centred on the screen, 1280x720 at 96 dpi). The
 // reader takes the playback window's pixels (XGetImage of the band holding the blocks).
 // The viewer writes its media log (ZORVEL_MEDIA_DIAGNOSTICS) so that the playback offset its live
-// playout settled on is printed beside its figures: a stall early in a run raises the offset,
-// and the offset is never lowered again.
+// playout settled on is printed beside its figures: a frame that reaches the window late (a
+// stall, a backlog while the receive branch is built) raises the offset for the rest of the
+// session, so a watch figure well above the reference's is usually the reference's plus it.
 //
 // watch: a real `zorvel serve` on 127.0.0.1, a real `zorvel host --hwnd <clock window>`
 // (H.264, 30 fps, no audio), and a real `zorvel watch --code <code>` opening its viewer window;
@@ -26,7 +27,6 @@
 //   glass_to_glass_bench [seconds of each run, default 12]
 // It starts its own Xvfb; nothing else is needed.
 
-#include <X11/Xlib.h>
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -38,13 +38,11 @@
 #include <string>
 #include <thread>
 
-#include "app/dispatch.h"
 #include "app/quality.h"
 #include "bench/support/clock_blocks.h"
 #include "tests/support/host_process.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/x_probe.h"
-#include "tests/support/xvfb.h"
 #include "tests/support/zorvel_process.h"
 
 namespace {
@@ -131,40 +129,21 @@ LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, ui
 
 int main(int argc, char** argv) {
   const std::chrono::seconds run(argc > 1 ? std::atoi(argv[1]) : 12);
-  if (XInitThreads() == 0) return 1;
-  test::Xvfb xvfb(kScreen);
-  const std::string display = xvfb.display();
-  // The reference runs in this process and opens its windows here.
-  xvfb.use_in_process();
-  if (!init_gstreamer()) return 1;
-  {
-    // The pointer rests in a corner of the clock window, away from the blocks and the viewer.
-    test::XProbe probe(display);
-    probe.move_to(2, kScreenHeight - 2);
-  }
   test::RelayProcess relay;
   test::TempDir no_sound;
-  const Viewer viewer{relay, display, no_sound.path()};
-
-  struct Size {
-    const char* name;
-    int width, height;
-  };
-  for (const Size size : {Size{"720p", 1280, 720}, Size{"1080p", 1920, 1080}}) {
-    ClockWindow source(display, size.width, size.height);
-    std::this_thread::sleep_for(500ms);
+  return run_sizes([&](const std::string& display, const char* size, const ClockWindow& source) {
     // The bitrate the host would choose itself, given to both paths.
-    const uint32_t kbps = automatic_bitrate(uint32_t(size.width), uint32_t(size.height), kFps).kbps;
+    const auto [width, height] = source.layout();
+    const uint32_t kbps = automatic_bitrate(uint32_t(width), uint32_t(height), kFps).kbps;
     auto sender = reference_sender(source, kbps);
     const LatencyFigures reference =
         sender ? measure_rtp_path(display, std::move(*sender), source.layout(), kFps, run)
                : LatencyFigures{.failure = sender.error().message()};
-    print_row(size.name, "reference", reference);
+    print_row(size, "reference", reference);
     std::fflush(stdout);
-    const LatencyFigures watch = measure_watch(viewer, source, kbps, run);
-    print_row(size.name, "watch", watch);
-    print_ratios(size.name, watch, reference);
-    std::fflush(stdout);
-  }
-  return 0;
+    const LatencyFigures watch =
+        measure_watch(Viewer{relay, display, no_sound.path()}, source, kbps, run);
+    print_row(size, "watch", watch);
+    print_ratios(size, watch, reference);
+  });
 }

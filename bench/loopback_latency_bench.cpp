@@ -19,7 +19,6 @@
 //
 //   loopback_latency_bench [seconds of each run, default 12]
 
-#include <X11/Xlib.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -30,13 +29,11 @@
 #include <string>
 #include <thread>
 
-#include "app/dispatch.h"
 #include "app/pipeline.h"
 #include "app/quality.h"
 #include "bench/support/clock_blocks.h"
 #include "tests/support/child.h"
 #include "tests/support/x_probe.h"
-#include "tests/support/xvfb.h"
 #include "tests/support/zorvel_process.h"
 
 namespace {
@@ -105,26 +102,12 @@ LatencyFigures measure_loopback(const std::string& display, const ClockWindow& s
 
 int main(int argc, char** argv) {
   const std::chrono::seconds run(argc > 1 ? std::atoi(argv[1]) : 12);
-  if (XInitThreads() == 0) return 1;
-  test::Xvfb xvfb(kScreen);
-  const std::string display = xvfb.display();
-  // The floor runs in this process and opens its windows here.
-  xvfb.use_in_process();
-  if (!init_gstreamer()) return 1;
-
-  struct Size {
-    const char* name;
-    int width, height;
-  };
-  for (const Size size : {Size{"720p", 1280, 720}, Size{"1080p", 1920, 1080}}) {
-    ClockWindow source(display, size.width, size.height);
-    std::this_thread::sleep_for(500ms);
+  return run_sizes([&](const std::string& display, const char* size, const ClockWindow& source) {
     const LatencyFigures floor = measure_floor(display, source, run);
-    print_row(size.name, "floor", floor);
-    const LatencyFigures loop = measure_loopback(display, source, run);
-    print_row(size.name, "loopback", loop);
-    print_ratios(size.name, loop, floor);
+    print_row(size, "floor", floor);
     std::fflush(stdout);
-  }
-  return 0;
+    const LatencyFigures loop = measure_loopback(display, source, run);
+    print_row(size, "loopback", loop);
+    print_ratios(size, loop, floor);
+  });
 }

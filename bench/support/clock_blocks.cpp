@@ -4,17 +4,18 @@
 #include <X11/Xutil.h>
 #include <fmt/format.h>
 #include <gst/video/videooverlay.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 
 #include "app/codec.h"
+#include "app/dispatch.h"
 #include "app/peer.h"
+#include "tests/support/x_probe.h"
+#include "tests/support/xvfb.h"
 
 namespace zorvel::bench {
 namespace {
@@ -26,23 +27,13 @@ constexpr uint32_t kMask = (1u << kBits) - 1;
 constexpr auto kPeriod = 2ms;
 constexpr auto kWarmUp = 2s;
 constexpr guint kJitterLatencyMs = 100;
+// The clock window draws a few times before anything captures it.
+constexpr auto kSourceSettle = 500ms;
 
 uint32_t now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1'000'000) & kMask;
-}
-
-uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 GstElement* add(GstElement* pipeline, const char* factory) {
@@ -241,17 +232,21 @@ LatencyFigures measure_rtp_path(const std::string& display, gst::Element sender,
   XMapWindow(x.get(), shown);
   XSync(x.get(), False);
 
-  const uint16_t port = free_udp_port();
   gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   GstElement* p = pipeline.get();
   gst_bin_add_many(GST_BIN(p), sender.get(), payloader->get(), nullptr);
-  GstElement* udpsink = add(p, "udpsink");
-  g_object_set(udpsink, "host", "127.0.0.1", "port", static_cast<gint>(port), "sync", FALSE,
-               "async", FALSE, nullptr);
+  // The receiving socket takes a free port of its own (port 0) when it opens; the sender is
+  // then pointed at it.
   GstElement* udpsrc = add(p, "udpsrc");
   auto caps = rtp_caps_for_codec(VideoCodec::H264, fps);
-  g_object_set(udpsrc, "address", "127.0.0.1", "port", static_cast<gint>(port), "caps", caps.get(),
-               nullptr);
+  g_object_set(udpsrc, "address", "127.0.0.1", "port", 0, "caps", caps.get(), nullptr);
+  if (gst_element_set_state(udpsrc, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+    return {.failure = "could not open the receiving UDP socket"};
+  }
+  gint port = 0;
+  g_object_get(udpsrc, "port", &port, nullptr);
+  GstElement* udpsink = add(p, "udpsink");
+  g_object_set(udpsink, "host", "127.0.0.1", "port", port, "sync", FALSE, "async", FALSE, nullptr);
   GstElement* jitter = add(p, "rtpjitterbuffer");
   g_object_set(jitter, "latency", kJitterLatencyMs, nullptr);
   GstElement* depay = add(p, "rtph264depay");
@@ -278,6 +273,30 @@ LatencyFigures measure_rtp_path(const std::string& display, gst::Element sender,
   XDestroyWindow(x.get(), shown);
   XSync(x.get(), False);
   return *figures;
+}
+
+int run_sizes(const MeasureSize& measure) {
+  if (XInitThreads() == 0) return 1;
+  test::Xvfb xvfb(kScreen);
+  const std::string display = xvfb.display();
+  xvfb.use_in_process();
+  if (!init_gstreamer()) return 1;
+  {
+    // In a corner of the clock window, away from the blocks and the playback window.
+    test::XProbe probe(display);
+    probe.move_to(2, kScreenHeight - 2);
+  }
+  struct Size {
+    const char* name;
+    int width, height;
+  };
+  for (const Size size : {Size{"720p", 1280, 720}, Size{"1080p", 1920, 1080}}) {
+    ClockWindow source(display, size.width, size.height);
+    std::this_thread::sleep_for(kSourceSettle);
+    measure(display, size.name, source);
+    std::fflush(stdout);
+  }
+  return 0;
 }
 
 }  // namespace zorvel::bench

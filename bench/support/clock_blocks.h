@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,5 +136,13 @@ std::string misplaced(const std::string& display, uint64_t window, const BlockLa
 // the program's playback window goes, read for `run`.
 LatencyFigures measure_rtp_path(const std::string& display, gst::Element sender, BlockLayout source,
                                 uint32_t fps, std::chrono::seconds run);
+
+// The frame of a latency benchmark: a private Xvfb of kScreen (this process's own windows go
+// there too), GStreamer, the pointer parked away from the blocks and the playback window, then
+// for each source size (720p, 1080p) a clock window handed to `measure` with the size's name.
+// Returns the process's exit status.
+using MeasureSize =
+    std::function<void(const std::string& display, const char* size, const ClockWindow& source)>;
+int run_sizes(const MeasureSize& measure);
 
 }  // namespace zorvel::bench
