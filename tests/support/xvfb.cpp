@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -24,7 +25,7 @@ constexpr auto kStartLimit = std::chrono::seconds(15);
 
 }  // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(std::string screen) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -41,10 +42,17 @@ Xvfb::Xvfb() {
   // -noreset: a desktop session always has clients, but a test's server often sees its last
   // client go; resetting then takes about a second (keymaps recompiled) and refuses the next
   // client meanwhile, so a window opened just after another one closed would wait or fail.
-  std::vector<std::string> items{"Xvfb", "-displayfd",  std::to_string(kDisplayFd),
-                                 "-dpi", "96",          "-nolisten",
-                                 "tcp",  "-noreset",    "-screen",
-                                 "0",    "1920x1080x24"};
+  std::vector<std::string> items{"Xvfb",
+                                 "-displayfd",
+                                 std::to_string(kDisplayFd),
+                                 "-dpi",
+                                 "96",
+                                 "-nolisten",
+                                 "tcp",
+                                 "-noreset",
+                                 "-screen",
+                                 "0",
+                                 std::move(screen)};
   std::vector<char*> argv;
   for (auto& item : items) argv.push_back(item.data());
   argv.push_back(nullptr);

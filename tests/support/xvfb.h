@@ -9,10 +9,11 @@
 namespace zorvel::test {
 
 // A private X server for one test: Xvfb picks a free display number itself (-displayfd), runs
-// at 96 dpi with one 1920x1080 screen, and is stopped by its pid when the value goes.
+// at 96 dpi with one screen (1920x1080 unless given as "WxHxDEPTH"), and is stopped by its pid
+// when the value goes.
 class Xvfb {
  public:
-  Xvfb();
+  explicit Xvfb(std::string screen = "1920x1080x24");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
