@@ -526,7 +526,7 @@ TEST(PresenceWaitTest, SessionEndingWhileWaitingAnswers401) {
           room.visible_to = {"1001"};
           room.host_id = "2002";
           room.host_name = "host";
-          room.host = PeerHandle{std::make_shared<OutgoingQueue>(), std::make_shared<CloseFlag>()};
+          room.host = PeerHandle::create();
           state.rooms.emplace("ABC-234", std::move(room));
         },
         asio::detached);
