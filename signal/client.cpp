@@ -220,12 +220,7 @@ asio::awaitable<std::expected<Connection, std::string>> open_within(
 // What the handle and the two tasks share. Everything but the two end markers is touched on
 // the connection's strand only.
 struct SignalClient::Link {
-  Link(Strand s, Connection c, Receiver<Unit> writer_end, Receiver<Unit> tasks_end)
-      : strand(std::move(s)),
-        connection(std::move(c)),
-        doorbell(strand),
-        writer_ended(std::move(writer_end)),
-        tasks_ended(std::move(tasks_end)) {}
+  Link(Strand s, Connection c) : strand(std::move(s)), connection(std::move(c)), doorbell(strand) {}
 
   // The one stop: the socket is closed and the writer woken, so both tasks end.
   void stop() {
@@ -250,8 +245,8 @@ struct SignalClient::Link {
   asio::steady_timer doorbell;
   bool stopped = false;
   bool closing = false;
-  Receiver<Unit> writer_ended;  // ends when the writer has gone
-  Receiver<Unit> tasks_ended;   // ends when both tasks have gone
+  std::optional<Receiver<Unit>> writer_ended;  // ends when the writer has gone
+  std::optional<Receiver<Unit>> tasks_ended;   // ends when both tasks have gone
 };
 
 namespace {
@@ -373,11 +368,11 @@ asio::awaitable<void> SignalClient::close(SignalClient client) {
   if (!link) co_return;
   asio::post(link->strand, [link] { link->ask_to_close(); });
   try {
-    co_await (link->writer_ended.ready() || sleep_for(kCloseGrace));
+    co_await (link->writer_ended->ready() || sleep_for(kCloseGrace));
   } catch (const boost::system::system_error&) {
   }
   link->post_stop(link);
-  co_await link->tasks_ended.ready();
+  co_await link->tasks_ended->ready();
 }
 
 asio::awaitable<Result<SignalClient>> SignalClient::connect(std::string url,
@@ -397,23 +392,32 @@ asio::awaitable<Result<SignalClient>> SignalClient::connect(std::string url,
       asio::use_awaitable);
   if (!connection) co_return failure(connection.error());
 
-  auto [outbound_tx, outbound_rx] = make_channel<Signal>(strand);
-  auto [inbound_tx, inbound_rx] = make_channel<Signal>(executor);
-  auto [writer_task, writer_ended] = make_channel<Unit>(executor);
-  auto [task, tasks_ended] = make_channel<Unit>(executor);
-  auto link =
-      std::make_shared<Link>(strand, *connection, std::move(writer_ended), std::move(tasks_ended));
+  co_return start(std::make_shared<Link>(strand, std::move(*connection)), options.keepalive,
+                  executor);
+}
+
+// Not a coroutine: what it sets up is complete before anything can run on the strand.
+SignalClient SignalClient::start(std::shared_ptr<Link> link, std::chrono::milliseconds keepalive,
+                                 const asio::any_io_executor& executor) {
+  auto outbound = make_channel<Signal>(link->strand);
+  auto inbound = make_channel<Signal>(executor);
+  auto writer_end = make_channel<Unit>(executor);
+  auto tasks_end = make_channel<Unit>(executor);
+  link->writer_ended.emplace(std::move(writer_end.second));
+  link->tasks_ended.emplace(std::move(tasks_end.second));
+  const Strand strand = link->strand;
   std::visit(
       [&](const auto& ws) {
         asio::co_spawn(strand,
-                       writer(link, ws, std::move(outbound_rx), options.keepalive,
-                              std::move(writer_task), task),
+                       writer(link, ws, std::move(outbound.second), keepalive,
+                              std::move(writer_end.first), tasks_end.first),
                        asio::detached);
-        asio::co_spawn(strand, reader(link, ws, std::move(inbound_tx), std::move(task)),
+        asio::co_spawn(strand,
+                       reader(link, ws, std::move(inbound.first), std::move(tasks_end.first)),
                        asio::detached);
       },
-      *connection);
-  co_return SignalClient(std::move(outbound_tx), std::move(inbound_rx), std::move(link));
+      link->connection);
+  return SignalClient(std::move(outbound.first), std::move(inbound.second), std::move(link));
 }
 
 }  // namespace zorvel

@@ -73,6 +73,9 @@ class SignalClient {
 
  private:
   SignalClient(Sender<Signal> outbound, Receiver<Signal> inbound, std::shared_ptr<Link> link);
+  // Starts the reader and the writer on the link's connection.
+  static SignalClient start(std::shared_ptr<Link> link, std::chrono::milliseconds keepalive,
+                            const boost::asio::any_io_executor& executor);
 
   // Released in this order.
   std::optional<Sender<Signal>> outbound_;
