@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -80,156 +79,14 @@ std::string io_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// The stop flag shared by the two tasks: whichever ends first wakes the other. Each task watches
-// its own queue, so a change made before the other task first looks is not missed.
-struct StopFlag {
-  std::vector<Sender<Unit>> watchers;
-  void set() const {
-    for (const auto& w : watchers) (void)w.push(Unit{});
+// Closes the socket under the connection, which ends whatever either task is waiting for.
+struct SocketCloser {
+  template <class Stream>
+  void operator()(const std::shared_ptr<Stream>& ws) const {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
   }
 };
-
-// Cancels the tasks; lives as long as the longest of the tasks and the handle, since the
-// tasks' cancellation slots point into it.
-struct Control {
-  explicit Control(Strand s) : strand(std::move(s)) {}
-  Strand strand;
-  asio::cancellation_signal writer;
-  asio::cancellation_signal reader;
-};
-
-// Runs work until it completes or the stop flag changes; the loser is dropped where it stands.
-// A failure inside the work ends it like a completion, unless the task itself is being
-// cancelled.
-asio::awaitable<void> until_stopped(Receiver<Unit>& stop, asio::awaitable<void> work) {
-  auto guarded = [](asio::awaitable<void> inner) -> asio::awaitable<void> {
-    std::exception_ptr failure;
-    try {
-      co_await std::move(inner);
-    } catch (const boost::system::system_error&) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
-    }
-  };
-  co_await (guarded(std::move(work)) || stop.ready());
-}
-
-template <class Stream>
-asio::awaitable<void> read_loop(Stream& ws, Sender<Signal>& inbound) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (ec) co_return;
-    if (ws.got_text()) {
-      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-      auto signal = parse_signal(text);
-      if (signal) {
-        if (!inbound.push(std::move(*signal))) co_return;
-      } else {
-        console::err_line(decode_failed_line(signal.error()));
-      }
-    }
-    buffer.consume(buffer.size());
-  }
-}
-
-template <class Stream>
-asio::awaitable<void> reader(std::shared_ptr<Stream> ws, Sender<Signal> inbound,
-                             std::shared_ptr<StopFlag> flag, Receiver<Unit> stop,
-                             std::shared_ptr<Control> control, Sender<Unit> done) {
-  co_await until_stopped(stop, read_loop(*ws, inbound));
-  ws.reset();
-  inbound.release();
-  flag->set();
-  (void)control;
-  (void)done;
-}
-
-template <class Stream>
-asio::awaitable<void> send_loop(Stream& ws, Receiver<Signal>& outbound, Receiver<Unit>& shutdown,
-                                std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Ticks lie on a grid from now; the tick at now itself is due at once and sends nothing.
-  const auto start = std::chrono::steady_clock::now();
-  auto due = start + period;
-  timer.expires_at(due);
-  // Sources are tried in a cyclic order from a random start, so that none has priority: a
-  // steady stream of messages neither starves the Pings nor holds back a Close for ever.
-  std::minstd_rand random(std::random_device{}());
-  enum Source { Outbound, Shutdown, Tick };
-  auto is_ready = [&](int source) {
-    switch (source) {
-      case Outbound:
-        return outbound.ready_now();
-      case Shutdown:
-        return shutdown.ready_now();
-      default:
-        return std::chrono::steady_clock::now() >= due;
-    }
-  };
-  for (;;) {
-    int ready = -1;
-    const int first = static_cast<int>(random() % 3);
-    for (int k = 0; k < 3 && ready < 0; ++k) {
-      if (is_ready((first + k) % 3)) ready = (first + k) % 3;
-    }
-    if (ready < 0) {
-      co_await (outbound.ready() || shutdown.ready() || timer.async_wait(asio::use_awaitable));
-      continue;
-    }
-    switch (ready) {
-      case Outbound: {
-        auto signal = outbound.try_pop();
-        if (!signal) {
-          if (outbound.ended()) co_return;
-          break;
-        }
-        const std::string text = encode_signal(*signal);
-        ws.text(true);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
-        if (ec) co_return;
-        break;
-      }
-      case Shutdown: {
-        // Whatever the outcome, the writer is done.
-        (void)co_await ws.async_close(websocket::close_reason(), use_tuple);
-        co_return;
-      }
-      default: {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - due <= kLateTick) {
-          due += period;
-        } else {
-          due = start + ((now - start) / period + 1) * period;
-        }
-        timer.expires_at(due);
-        auto [ec] = co_await ws.async_ping({}, use_tuple);
-        if (ec) co_return;
-        break;
-      }
-    }
-  }
-}
-
-template <class Stream>
-asio::awaitable<void> writer(std::shared_ptr<Stream> ws, Receiver<Signal> outbound,
-                             Receiver<Unit> shutdown, Sender<Unit> finished,
-                             std::shared_ptr<StopFlag> flag, Receiver<Unit> stop,
-                             std::chrono::milliseconds keepalive, std::shared_ptr<Control> control,
-                             Sender<Unit> done) {
-  co_await until_stopped(stop, send_loop(*ws, outbound, shutdown, keepalive));
-  outbound.release();
-  shutdown.release();
-  ws.reset();
-  (void)finished.push(Unit{});
-  finished.release();
-  flag->set();
-  (void)control;
-  (void)done;
-}
 
 struct Target {
   std::string host;         // to resolve and to verify, without brackets
@@ -360,19 +217,107 @@ asio::awaitable<std::expected<Connection, std::string>> open_within(
 
 }  // namespace
 
-struct SignalClient::Tasks {
-  std::shared_ptr<Control> control;
-  Receiver<Unit> writer_done;
-  Receiver<Unit> reader_done;
+// What the handle and the two tasks share. Everything but the two end markers is touched on
+// the connection's strand only.
+struct SignalClient::Link {
+  Link(Strand s, Connection c) : strand(std::move(s)), connection(std::move(c)), doorbell(strand) {}
 
-  // Requests cancellation of the writer, then of the reader; does not wait.
-  void cancel() const {
-    asio::post(control->strand, [control = control] {
-      control->writer.emit(asio::cancellation_type::terminal);
-      control->reader.emit(asio::cancellation_type::terminal);
-    });
+  // The one stop: the socket is closed and the writer woken, so both tasks end.
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    std::visit(SocketCloser{}, connection);
+    doorbell.cancel();
   }
+  // Has the writer send a Close as its last frame.
+  void ask_to_close() {
+    closing = true;
+    doorbell.cancel();
+  }
+  // From any thread.
+  void post_stop(std::shared_ptr<Link> self) {
+    asio::post(strand, [self = std::move(self)] { self->stop(); });
+  }
+
+  Strand strand;
+  Connection connection;
+  // The writer waits on it for its next keep-alive tick; cancelling it wakes the writer early.
+  asio::steady_timer doorbell;
+  bool stopped = false;
+  bool closing = false;
+  std::optional<Receiver<Unit>> writer_ended;  // ends when the writer has gone
+  std::optional<Receiver<Unit>> tasks_ended;   // ends when both tasks have gone
 };
+
+namespace {
+
+template <class Stream>
+asio::awaitable<void> reader(std::shared_ptr<SignalClient::Link> link, std::shared_ptr<Stream> ws,
+                             Sender<Signal> inbound, Sender<Unit> task) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+    if (ec) break;
+    if (ws->got_text()) {
+      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      auto signal = parse_signal(text);
+      if (signal) {
+        if (!inbound.push(std::move(*signal))) break;
+      } else {
+        console::err_line(decode_failed_line(signal.error()));
+      }
+    }
+    buffer.consume(buffer.size());
+  }
+  inbound.release();
+  link->stop();
+  task.release();
+}
+
+template <class Stream>
+asio::awaitable<void> writer(std::shared_ptr<SignalClient::Link> link, std::shared_ptr<Stream> ws,
+                             Receiver<Signal> outbound, std::chrono::milliseconds period,
+                             Sender<Unit> writer_task, Sender<Unit> task) {
+  // Ticks lie on a grid from now; the tick at now itself is due at once and sends nothing.
+  const auto start = std::chrono::steady_clock::now();
+  auto due = start + period;
+  // A Close asked for goes before queued messages, and a due Ping before the next message, so
+  // that a steady stream of messages neither starves the Pings nor holds back a Close for ever.
+  while (!link->stopped) {
+    if (link->closing) {
+      // Whatever the outcome, the writer is done.
+      (void)co_await ws->async_close(websocket::close_reason(), use_tuple);
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= due) {
+      if (now - due <= kLateTick) {
+        due += period;
+      } else {
+        due = start + ((now - start) / period + 1) * period;
+      }
+      auto [ec] = co_await ws->async_ping({}, use_tuple);
+      if (ec) break;
+      continue;
+    }
+    if (auto signal = outbound.try_pop()) {
+      const std::string text = encode_signal(*signal);
+      ws->text(true);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(text), use_tuple);
+      if (ec) break;
+      continue;
+    }
+    if (outbound.ended()) break;
+    link->doorbell.expires_at(due);
+    co_await (outbound.ready() || link->doorbell.async_wait(use_tuple));
+  }
+  outbound.release();
+  link->stop();
+  writer_task.release();
+  task.release();
+}
+
+}  // namespace
 
 std::string decode_failed_line(const Error& error) {
   return "[signal] decode failed: " + escape_foreign(error.message());
@@ -384,37 +329,26 @@ std::expected<void, SendFailure> SignalSender::send(Signal signal) const {
   return {};
 }
 
-SignalClient::SignalClient(Sender<Signal> outbound, Receiver<Signal> inbound, Sender<Unit> shutdown,
-                           Receiver<Unit> writer_finished, std::shared_ptr<Tasks> tasks)
-    : outbound_(std::move(outbound)),
-      inbound_(std::move(inbound)),
-      shutdown_(std::move(shutdown)),
-      writer_finished_(std::move(writer_finished)),
-      tasks_(std::move(tasks)) {}
+SignalClient::SignalClient(Sender<Signal> outbound, Receiver<Signal> inbound,
+                           std::shared_ptr<Link> link)
+    : outbound_(std::move(outbound)), inbound_(std::move(inbound)), link_(std::move(link)) {}
 
 SignalClient::SignalClient(SignalClient&& other) noexcept
     : outbound_(std::exchange(other.outbound_, std::nullopt)),
       inbound_(std::exchange(other.inbound_, std::nullopt)),
-      shutdown_(std::exchange(other.shutdown_, std::nullopt)),
-      writer_finished_(std::exchange(other.writer_finished_, std::nullopt)),
-      tasks_(std::move(other.tasks_)) {}
+      link_(std::move(other.link_)) {}
 SignalClient& SignalClient::operator=(SignalClient&& other) noexcept {
   SignalClient old(std::move(*this));
   outbound_ = std::exchange(other.outbound_, std::nullopt);
   inbound_ = std::exchange(other.inbound_, std::nullopt);
-  shutdown_ = std::exchange(other.shutdown_, std::nullopt);
-  writer_finished_ = std::exchange(other.writer_finished_, std::nullopt);
-  tasks_ = std::move(other.tasks_);
+  link_ = std::move(other.link_);
   return *this;  // the old connection goes with `old`
 }
 
 SignalClient::~SignalClient() {
   outbound_.reset();
   inbound_.reset();
-  shutdown_.reset();
-  writer_finished_.reset();
-  if (tasks_) tasks_->cancel();
-  tasks_.reset();
+  if (link_) link_->post_stop(std::move(link_));
 }
 
 std::expected<void, SendFailure> SignalClient::send(Signal signal) const {
@@ -430,23 +364,15 @@ asio::awaitable<std::optional<Signal>> SignalClient::recv() {
 }
 
 asio::awaitable<void> SignalClient::close(SignalClient client) {
-  if (client.shutdown_) {
-    (void)client.shutdown_->push(Unit{});
-    client.shutdown_.reset();
+  std::shared_ptr<Link> link = std::move(client.link_);
+  if (!link) co_return;
+  asio::post(link->strand, [link] { link->ask_to_close(); });
+  try {
+    co_await (link->writer_ended->ready() || sleep_for(kCloseGrace));
+  } catch (const boost::system::system_error&) {
   }
-  if (client.writer_finished_) {
-    Receiver<Unit> finished = std::move(*client.writer_finished_);
-    client.writer_finished_.reset();
-    try {
-      co_await (finished.ready() || sleep_for(kCloseGrace));
-    } catch (const boost::system::system_error&) {
-    }
-  }
-  if (auto tasks = std::move(client.tasks_)) {
-    tasks->cancel();
-    co_await tasks->writer_done.ready();
-    co_await tasks->reader_done.ready();
-  }
+  link->post_stop(link);
+  co_await link->tasks_ended->ready();
 }
 
 asio::awaitable<Result<SignalClient>> SignalClient::connect(std::string url,
@@ -466,37 +392,32 @@ asio::awaitable<Result<SignalClient>> SignalClient::connect(std::string url,
       asio::use_awaitable);
   if (!connection) co_return failure(connection.error());
 
-  auto [outbound_tx, outbound_rx] = make_channel<Signal>(strand);
-  auto [inbound_tx, inbound_rx] = make_channel<Signal>(executor);
-  auto [shutdown_tx, shutdown_rx] = make_channel<Unit>(strand);
-  auto [finished_tx, finished_rx] = make_channel<Unit>(executor);
-  auto [writer_stop_tx, writer_stop] = make_channel<Unit>(strand);
-  auto [reader_stop_tx, reader_stop] = make_channel<Unit>(strand);
-  auto flag = std::make_shared<StopFlag>(StopFlag{{writer_stop_tx, reader_stop_tx}});
-  writer_stop_tx.release();
-  reader_stop_tx.release();
-  auto [writer_done_tx, writer_done_rx] = make_channel<Unit>(executor);
-  auto [reader_done_tx, reader_done_rx] = make_channel<Unit>(executor);
-  auto control = std::make_shared<Control>(strand);
+  co_return start(std::make_shared<Link>(strand, std::move(*connection)), options.keepalive,
+                  executor);
+}
 
+// Not a coroutine: what it sets up is complete before anything can run on the strand.
+SignalClient SignalClient::start(std::shared_ptr<Link> link, std::chrono::milliseconds keepalive,
+                                 const asio::any_io_executor& executor) {
+  auto outbound = make_channel<Signal>(link->strand);
+  auto inbound = make_channel<Signal>(executor);
+  auto writer_end = make_channel<Unit>(executor);
+  auto tasks_end = make_channel<Unit>(executor);
+  link->writer_ended.emplace(std::move(writer_end.second));
+  link->tasks_ended.emplace(std::move(tasks_end.second));
+  const Strand strand = link->strand;
   std::visit(
-      [&](auto& ws) {
-        asio::co_spawn(
-            strand,
-            writer(ws, std::move(outbound_rx), std::move(shutdown_rx), std::move(finished_tx), flag,
-                   std::move(writer_stop), options.keepalive, control, std::move(writer_done_tx)),
-            asio::bind_cancellation_slot(control->writer.slot(), asio::detached));
+      [&](const auto& ws) {
         asio::co_spawn(strand,
-                       reader(ws, std::move(inbound_tx), flag, std::move(reader_stop), control,
-                              std::move(reader_done_tx)),
-                       asio::bind_cancellation_slot(control->reader.slot(), asio::detached));
+                       writer(link, ws, std::move(outbound.second), keepalive,
+                              std::move(writer_end.first), tasks_end.first),
+                       asio::detached);
+        asio::co_spawn(strand,
+                       reader(link, ws, std::move(inbound.first), std::move(tasks_end.first)),
+                       asio::detached);
       },
-      *connection);
-
-  auto tasks = std::make_shared<Tasks>(
-      Tasks{std::move(control), std::move(writer_done_rx), std::move(reader_done_rx)});
-  co_return SignalClient(std::move(outbound_tx), std::move(inbound_rx), std::move(shutdown_tx),
-                         std::move(finished_rx), std::move(tasks));
+      link->connection);
+  return SignalClient(std::move(outbound.first), std::move(inbound.second), std::move(link));
 }
 
 }  // namespace zorvel

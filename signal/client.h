@@ -40,9 +40,11 @@ struct SignalClientOptions {
 };
 
 // The client end of one WebSocket connection to the relay's /ws. The connection belongs to two
-// tasks, a reader and a writer, started once the opening handshake has succeeded; the handle
-// holds the ends of their queues. No reconnect: a broken connection shows as the end of recv()
-// and as failing sends. Releasing the handle without close() cancels both tasks at once.
+// tasks started once the opening handshake has succeeded: a reader, which queues what arrives
+// for recv(), and a writer, which sends what send() queued and the keep-alive Pings. Either one
+// ending stops the connection: the socket is closed, which ends the other one too. No
+// reconnect: a broken connection shows as the end of recv() and as failing sends. Releasing the
+// handle without close() stops the connection at once.
 class SignalClient {
  public:
   // Connects to `url` exactly as given ("ws" or "wss"); fails with "could not reach signalling
@@ -63,22 +65,22 @@ class SignalClient {
   // queued has been taken. Only the owner calls it.
   boost::asio::awaitable<std::optional<Signal>> recv();
 
-  // Sends a Close, waits at most 500 ms for the writer to finish, then cancels both tasks and
-  // waits for them to stop. Never fails.
+  // Has the writer send a Close, waits at most 500 ms for it, then stops the connection and
+  // waits for both tasks to end. Never fails.
   static boost::asio::awaitable<void> close(SignalClient client);
 
-  struct Tasks;
+  struct Link;
 
  private:
-  SignalClient(Sender<Signal> outbound, Receiver<Signal> inbound, Sender<Unit> shutdown,
-               Receiver<Unit> writer_finished, std::shared_ptr<Tasks> tasks);
+  SignalClient(Sender<Signal> outbound, Receiver<Signal> inbound, std::shared_ptr<Link> link);
+  // Starts the reader and the writer on the link's connection.
+  static SignalClient start(std::shared_ptr<Link> link, std::chrono::milliseconds keepalive,
+                            const boost::asio::any_io_executor& executor);
 
   // Released in this order.
   std::optional<Sender<Signal>> outbound_;
   std::optional<Receiver<Signal>> inbound_;
-  std::optional<Sender<Unit>> shutdown_;
-  std::optional<Receiver<Unit>> writer_finished_;
-  std::shared_ptr<Tasks> tasks_;
+  std::shared_ptr<Link> link_;
 };
 
 // The line the reader prints for a text frame that is not a valid message.

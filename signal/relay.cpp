@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -58,7 +59,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(answer), use_tuple);
     if (ec) co_return;  // the client went away; the permit goes back with the session
 
-    member_.own = PeerHandle{std::make_shared<OutgoingQueue>(), std::make_shared<CloseFlag>()};
+    member_.own = PeerHandle::create();
     const std::weak_ptr<RelaySession> weak = self;
     member_.own.outgoing->on_ready([weak](bool urgent) {
       auto session = weak.lock();
@@ -114,7 +115,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
             append_frame(close_answer_, WsOpcode::Close, event.payload.substr(0, 2));
             co_return Result<>{};
           case WsEvent::Kind::Ping:
-            member_.own.outgoing->push_control(WsOpcode::Pong, event.payload);
+            // Control frames are answered outside the message count.
+            append_frame(control_, WsOpcode::Pong, event.payload);
+            schedule_flush();
             break;
           case WsEvent::Kind::Pong:
           case WsEvent::Kind::Binary:
@@ -129,25 +132,14 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
         }
       }
       make_room_to_read();
-      // One read per wake-up: a read that did not fill the buffer took everything there was,
-      // so the next step is to wait, not to read again and find nothing.
-      if (!may_have_more_) {
-        auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-        if (close_flag.is_set()) co_return Result<>{};
-        if (wait_error) co_return fail(wait_error.message());
-      }
-      beast::error_code ec;
-      const size_t space = in_.size() - end_;
-      const size_t n = socket_.read_some(asio::buffer(in_.data() + end_, space), ec);
+      // A read is first tried at once, unless the last one already took everything there was;
+      // then it waits for the socket without a further attempt.
+      auto [ec, n] = co_await socket_.async_read_some(
+          asio::buffer(in_.data() + end_, in_.size() - end_), use_tuple);
       if (close_flag.is_set()) co_return Result<>{};
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        may_have_more_ = false;
-        continue;
-      }
       if (ec == asio::error::eof) co_return fail("connection closed without a close frame");
       if (ec) co_return fail(ec.message());
       end_ += n;
-      may_have_more_ = n == space;
     }
   }
 
@@ -229,18 +221,31 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     });
   }
 
-  // Writes everything queued in one write (its first attempt is made at once).
+  // Writes everything queued in one write, at once as far as the socket takes it; only the
+  // rest waits for the socket.
   void flush() {
     OutgoingQueue& queue = *member_.own.outgoing;
-    if (writing_ || queue.closed() || queue.empty()) return;
-    queue.take(out_);
+    if (writing_ || queue.closed()) return;
+    queue.take_all(taken_);
+    out_.swap(control_);
+    control_.clear();
+    for (const std::string& frame : taken_) out_ += frame;
+    taken_.clear();
+    if (out_.empty()) return;
+    beast::error_code ec;
+    const size_t written = socket_.write_some(asio::buffer(out_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      // A failed write ends the writer: every later push to this peer fails as closed.
+      queue.close();
+      return;
+    }
+    if (!ec && written == out_.size()) return;
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
+    const size_t done = ec ? 0 : written;
+    asio::async_write(socket_, asio::buffer(out_.data() + done, out_.size() - done),
+                      [self = shared_from_this()](beast::error_code write_error, size_t) {
                         self->writing_ = false;
-                        // A failed write ends the writer: every later push to this peer fails as
-                        // closed.
-                        if (ec) {
+                        if (write_error) {
                           self->member_.own.outgoing->close();
                           return;
                         }
@@ -270,11 +275,12 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   std::vector<char> in_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  std::string out_;
+  std::deque<std::string> taken_;  // frames taken from the queue for the next write
+  std::string out_;                // the bytes of the write in progress
+  std::string control_;            // control frames waiting for the next write
   std::string close_answer_;
   bool writing_ = false;
   bool flush_posted_ = false;
-  bool may_have_more_ = true;  // the last read filled the buffer (or none was made yet)
   Member member_;
   RateWindow rate_;
 };

@@ -29,40 +29,23 @@ std::string_view push_error_text(PushError error) {
   return error == PushError::Full ? "no available capacity" : "channel closed";
 }
 
-std::expected<void, PushError> OutgoingQueue::push(std::string_view message) {
-  return push_with(message.size(), [&](char* at) {
-    if (!message.empty()) std::memcpy(at, message.data(), message.size());
-  });
-}
-
-void OutgoingQueue::push_control(WsOpcode opcode, std::string_view payload) {
-  if (closed_) return;
-  const bool was_empty = frames_.empty();
-  append_frame(frames_, opcode, payload);
-  if (was_empty && ready_) ready_(false);
-}
-
-void OutgoingQueue::take(std::string& out) {
-  out.clear();
-  out.swap(frames_);
-  count_ = 0;
-}
-
-void OutgoingQueue::close() {
-  closed_ = true;
-  frames_.clear();
-  count_ = 0;
-  ready_ = nullptr;
-}
-
 void CloseFlag::set() {
   if (value_) return;
   value_ = true;
   if (on_set_) on_set_();
 }
 
+PeerHandle PeerHandle::create() {
+  return PeerHandle{std::make_shared<OutgoingQueue>(kOutgoingCapacity),
+                    std::make_shared<CloseFlag>()};
+}
+
+std::expected<void, PushError> PeerHandle::push(std::string_view message) const {
+  return outgoing->try_push(text_frame(message));
+}
+
 std::expected<void, PushError> PeerHandle::send(std::string_view message) const {
-  auto pushed = outgoing->push(message);
+  auto pushed = push(message);
   if (!pushed) close_flag->set();
   return pushed;
 }
@@ -201,16 +184,16 @@ Result<> route_view(RoomMap& rooms, const Member& member, const RoutedView& view
     auto viewer = room->second.viewers.find(view.peer);
     if (viewer == room->second.viewers.end()) return {};
     const PeerHandle& target = viewer->second;
-    auto pushed = target.outgoing->push_with(routed_size(view, view.peer),
-                                             [&](char* at) { write_routed(at, view, view.peer); });
+    auto pushed = target.outgoing->try_push(text_frame(
+        routed_size(view, view.peer), [&](char* at) { write_routed(at, view, view.peer); }));
     if (!pushed) target.close_flag->set();
     return {};
   }
   const auto& viewer = std::get<ViewerRole>(*member.role);
   Room* room = viewer_room(rooms, viewer, member.own);
   if (room == nullptr) return {};
-  auto pushed = room->host.outgoing->push_with(
-      routed_size(view, viewer.peer), [&](char* at) { write_routed(at, view, viewer.peer); });
+  auto pushed = room->host.outgoing->try_push(text_frame(
+      routed_size(view, viewer.peer), [&](char* at) { write_routed(at, view, viewer.peer); }));
   if (!pushed) {
     if (pushed.error() == PushError::Closed) room->host.close_flag->set();
     return fail(push_failure(pushed.error()));

@@ -14,6 +14,7 @@
 
 #include "platform/error.h"
 #include "signal/auth.h"
+#include "signal/bounded_queue.h"
 #include "signal/signal.h"
 #include "signal/websocket.h"
 
@@ -32,52 +33,13 @@ inline constexpr std::string_view kRoleChange = "peer attempted to change signal
 inline constexpr std::string_view kNotInRoom = "message before joining a room";
 std::string no_stream_text(std::string_view code);
 
-// Why a push onto a peer's outgoing queue failed.
-enum class PushError { Full, Closed };
 // "no available capacity" or "channel closed".
 std::string_view push_error_text(PushError error);
 
-// One connection's outgoing frames: up to 64 messages wait, already framed, in one buffer that
-// the connection's writer takes whole and sends in one write. A place is freed when the writer
-// takes the message. Once the writer has gone every push fails as closed.
-class OutgoingQueue {
- public:
-  std::expected<void, PushError> push(std::string_view message);
-  // Appends one text message of `size` bytes that write(char* at) writes in place.
-  template <class Write>
-  std::expected<void, PushError> push_with(size_t size, Write&& write) {
-    if (closed_) return std::unexpected(PushError::Closed);
-    if (count_ >= kOutgoingCapacity) return std::unexpected(PushError::Full);
-    const bool was_empty = frames_.empty();
-    const size_t start = frames_.size();
-    frames_.resize(start + frame_header_size(size) + size);
-    write(write_frame_header(frames_.data() + start, WsOpcode::Text, size));
-    ++count_;
-    if (ready_ && (was_empty || count_ == kUrgentCount)) ready_(count_ == kUrgentCount);
-    return {};
-  }
-  // A control frame of the WebSocket layer (a pong, the answer to a close): not counted.
-  void push_control(WsOpcode opcode, std::string_view payload);
-
-  bool empty() const { return frames_.empty(); }
-  // Moves everything waiting into `out` (whose old contents go) and frees its places.
-  void take(std::string& out);
-  // The writer is gone: refuse every later push and drop what waits.
-  void close();
-  bool closed() const { return closed_; }
-  // Called when a frame lands in an empty queue, so that its connection schedules a write at
-  // the end of the loop's turn; and once more, as urgent, when half the places are taken
-  // within one turn, so that a long turn does not fill the queue.
-  void on_ready(std::function<void(bool urgent)> ready) { ready_ = std::move(ready); }
-
- private:
-  static constexpr size_t kUrgentCount = kOutgoingCapacity / 2;
-
-  std::string frames_;
-  size_t count_ = 0;
-  bool closed_ = false;
-  std::function<void(bool urgent)> ready_;
-};
+// One connection's outgoing messages, each already framed: up to 64 wait for the connection's
+// writer, which takes them all at once and sends them in one write. A place is freed when the
+// writer takes the message. Once the writer has gone every push fails as closed.
+using OutgoingQueue = BoundedQueue<std::string>;
 
 // A boolean that only ever turns true; the first setting calls the watcher that the
 // connection installed (it stops the connection's reading).
@@ -98,12 +60,13 @@ struct PeerHandle {
   std::shared_ptr<OutgoingQueue> outgoing;
   std::shared_ptr<CloseFlag> close_flag;
 
+  // A new connection's handle: an empty queue and a flag not set.
+  static PeerHandle create();
+
   // Appends without waiting; on failure sets this peer's close flag first.
   std::expected<void, PushError> send(std::string_view message) const;
   // The same append, leaving the close flag alone.
-  std::expected<void, PushError> push(std::string_view message) const {
-    return outgoing->push(message);
-  }
+  std::expected<void, PushError> push(std::string_view message) const;
   bool same_connection(const PeerHandle& other) const { return outgoing == other.outgoing; }
 };
 

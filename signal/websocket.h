@@ -32,6 +32,17 @@ size_t frame_header_size(size_t size);
 char* write_frame_header(char* out, WsOpcode opcode, size_t size);
 // Appends one whole unmasked frame.
 void append_frame(std::string& out, WsOpcode opcode, std::string_view payload);
+// One text message of `size` bytes as a whole frame; write(char* at) writes the message in place.
+template <class Write>
+std::string text_frame(size_t size, Write&& write) {
+  std::string frame;
+  frame.resize_and_overwrite(frame_header_size(size) + size, [&](char* at, size_t total) {
+    write(write_frame_header(at, WsOpcode::Text, size));
+    return total;
+  });
+  return frame;
+}
+std::string text_frame(std::string_view message);
 
 // What the reader found at the front of the buffer.
 struct WsEvent {

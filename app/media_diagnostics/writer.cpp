@@ -5,8 +5,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -17,60 +15,23 @@
 #include "platform/console.h"
 #include "platform/error.h"
 #include "platform/text.h"
+#include "signal/bounded_queue.h"
 
 namespace zorvel {
 
-// A bounded first-in-first-out queue of lines with any number of senders and one receiver.
-// Senders only ever try; the receiver waits. A send never waits for the file.
-class LineQueue {
- public:
-  bool try_push(std::string line) {
-    std::lock_guard lock(mutex_);
-    if (receiver_gone_ || lines_.size() >= kLineQueueCapacity) return false;
-    lines_.push_back(std::move(line));
-    ready_.notify_one();
-    return true;
-  }
-
-  // The next line; nothing once every sender is gone and the queue is empty.
-  std::optional<std::string> pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !lines_.empty() || senders_gone_; });
-    if (lines_.empty()) return std::nullopt;
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    return line;
-  }
-
-  void close_senders() {
-    std::lock_guard lock(mutex_);
-    senders_gone_ = true;
-    ready_.notify_all();
-  }
-
-  void close_receiver() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    lines_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::string> lines_;
-  bool senders_gone_ = false;
-  bool receiver_gone_ = false;
-};
+// Lines on their way to the writer thread: any number of senders, which only ever try, and the
+// writer, which waits. A send never waits for the file.
+using LineQueue = BoundedQueue<std::string>;
 
 class LineSender {
  public:
   explicit LineSender(std::shared_ptr<LineQueue> queue) : queue_(std::move(queue)) {}
-  ~LineSender() { queue_->close_senders(); }
+  ~LineSender() { queue_->finish(); }
   LineSender(const LineSender&) = delete;
   LineSender& operator=(const LineSender&) = delete;
 
   // Offers a line without waiting; false when the queue is full or the writer is gone.
-  bool try_send(std::string line) const { return queue_->try_push(std::move(line)); }
+  bool try_send(std::string line) const { return queue_->try_push(std::move(line)).has_value(); }
 
  private:
   std::shared_ptr<LineQueue> queue_;
@@ -84,7 +45,7 @@ constexpr std::string_view kPrefix = "[media-diagnostics] ";
 // at once instead of filling a queue nobody reads.
 struct ReceiverGuard {
   std::shared_ptr<LineQueue> queue;
-  ~ReceiverGuard() { queue->close_receiver(); }
+  ~ReceiverGuard() { queue->close(); }
 };
 
 void report_write_failure(const std::string& path, const Error& error) {
@@ -248,7 +209,7 @@ std::shared_ptr<MediaDiagnosticsWriter> lookup_or_start(MediaDiagnostics& contex
   }
   const LogBudget budget(file->size());
 
-  auto queue = std::make_shared<LineQueue>();
+  auto queue = std::make_shared<LineQueue>(kLineQueueCapacity);
   auto writer = std::make_shared<MediaDiagnosticsWriter>(std::move(config.ids),
                                                          std::make_shared<const LineSender>(queue));
   std::thread thread;

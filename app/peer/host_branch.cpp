@@ -366,81 +366,6 @@ void remove_viewer_branch(GstElement* pipeline, HostBranch branch) {
 
 // ---- Teardown worker ----
 
-// A first-in first-out queue with room for one request: the session's coroutine awaits room
-// without blocking a thread, the worker blocks on the next request.
-class TeardownQueue {
- public:
-  // Queues the request, or hands it back once the worker is gone.
-  asio::awaitable<std::optional<TeardownRequest>> send(TeardownRequest request) {
-    for (;;) {
-      bool done = false;
-      std::optional<TeardownRequest> back;
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [&](auto handler) {
-            auto wake = resumer(std::move(handler));
-            {
-              std::lock_guard lock(mutex_);
-              if (!receiver_alive_) {
-                back.emplace(std::move(request));
-                done = true;
-              } else if (items_.empty()) {
-                items_.push_back(std::move(request));
-                changed_.notify_all();
-                done = true;
-              } else {
-                room_waiters_.push_back(std::move(wake));
-                return;
-              }
-            }
-            wake();
-          },
-          asio::use_awaitable);
-      if (done) co_return back;
-    }
-  }
-
-  // The next request, or none once the queue is closed and empty.
-  std::optional<TeardownRequest> receive() {
-    std::vector<std::move_only_function<void()>> waiters;
-    std::optional<TeardownRequest> request;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !items_.empty() || closed_; });
-      if (items_.empty()) return std::nullopt;
-      request.emplace(std::move(items_.front()));
-      items_.pop_front();
-      waiters.swap(room_waiters_);
-    }
-    for (auto& wake : waiters) wake();
-    return request;
-  }
-
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
-  // The worker has ended: later requests come back to their senders.
-  void receiver_gone() {
-    std::vector<std::move_only_function<void()>> waiters;
-    {
-      std::lock_guard lock(mutex_);
-      receiver_alive_ = false;
-      waiters.swap(room_waiters_);
-    }
-    for (auto& wake : waiters) wake();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<TeardownRequest> items_;
-  std::vector<std::move_only_function<void()>> room_waiters_;
-  bool closed_ = false;
-  bool receiver_alive_ = true;
-};
-
 namespace {
 
 void handle_request(GstElement* pipeline, TeardownRequest request) {
@@ -453,7 +378,7 @@ void handle_request(GstElement* pipeline, TeardownRequest request) {
 
 void run_teardown_worker(const std::shared_ptr<TeardownQueue>& queue, gst::Element pipeline) {
   name_thread("viewer-teardown");
-  while (auto request = queue->receive()) {
+  while (auto request = queue->pop()) {
     try {
       handle_request(pipeline.get(), std::move(*request));
     } catch (...) {
@@ -463,13 +388,14 @@ void run_teardown_worker(const std::shared_ptr<TeardownQueue>& queue, gst::Eleme
       std::_Exit(EXIT_FAILURE);
     }
   }
-  queue->receiver_gone();
+  // The worker has ended: later requests come back to their senders.
+  queue->close();
 }
 
 }  // namespace
 
 Result<ViewerTeardown> ViewerTeardown::spawn(GstElement* pipeline) {
-  auto queue = std::make_shared<TeardownQueue>();
+  auto queue = std::make_shared<TeardownQueue>(kTeardownQueueCapacity);
   try {
     std::thread worker([queue, pipeline = gst::ref(pipeline)]() mutable {
       run_teardown_worker(queue, std::move(pipeline));
@@ -481,18 +407,19 @@ Result<ViewerTeardown> ViewerTeardown::spawn(GstElement* pipeline) {
 }
 
 ViewerTeardown::~ViewerTeardown() {
-  if (queue_) queue_->close();
+  if (queue_) queue_->finish();
   if (worker_.joinable()) worker_.join();
 }
 
 asio::awaitable<Result<>> ViewerTeardown::queue(TeardownRequest request) {
   if (!queue_) std::abort();  // sender exists until viewer teardown drop
-  auto back = co_await queue_->send(std::move(request));
-  if (!back) co_return Result<>{};
+  // The session's coroutine waits for room without blocking a thread; a request the worker can
+  // no longer take stays here.
+  if (co_await queue_->push(request)) co_return Result<>{};
   GstElement* pipeline = pipeline_.get();
   auto outcome = co_await run_blocking([&, pipeline]() -> Result<> {
     try {
-      handle_request(pipeline, std::move(*back));
+      handle_request(pipeline, std::move(request));
       return {};
     } catch (const std::exception& error) {
       return fail(fmt::format("fallback viewer teardown task failed: {}", error.what()));
@@ -504,7 +431,7 @@ asio::awaitable<Result<>> ViewerTeardown::queue(TeardownRequest request) {
 }
 
 asio::awaitable<Result<>> ViewerTeardown::shutdown() {
-  if (queue_) std::exchange(queue_, nullptr)->close();
+  if (queue_) std::exchange(queue_, nullptr)->finish();
   if (!worker_.joinable()) co_return Result<>{};
   std::thread worker = std::move(worker_);
   co_return co_await run_blocking([&worker]() -> Result<> {

@@ -24,6 +24,7 @@
 #include "app/media_diagnostics/progress.h"
 #include "platform/error.h"
 #include "platform/runtime.h"
+#include "signal/bounded_queue.h"
 #include "signal/channel.h"
 
 namespace zorvel {
@@ -131,7 +132,9 @@ struct TeardownRequest {
   std::variant<Remove, Flush> value;
 };
 
-class TeardownQueue;
+// Requests on their way to the teardown worker, one at a time.
+inline constexpr std::size_t kTeardownQueueCapacity = 1;
+using TeardownQueue = BoundedQueue<TeardownRequest>;
 
 // The "viewer-teardown" thread and its capacity-1 queue: the session's task hands removals over
 // without blocking and may wait until all earlier ones are done.

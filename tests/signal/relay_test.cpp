@@ -632,9 +632,7 @@ TEST(RoomIdentifiers, JoinCodesAreTrimmedAndUpperCased) {
   EXPECT_EQ(normalise_room_code(" a b "), "A B");
 }
 
-PeerHandle new_handle() {
-  return PeerHandle{std::make_shared<OutgoingQueue>(), std::make_shared<CloseFlag>()};
-}
+PeerHandle new_handle() { return PeerHandle::create(); }
 
 TEST(PeerQueues, FullAndClosedPushesFailWithTheirTexts) {
   PeerHandle handle = new_handle();

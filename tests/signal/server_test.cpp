@@ -16,6 +16,7 @@
 #include "signal/signal.h"
 #include "tests/support/child.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/relay_state.h"
 #include "tests/support/ws_client.h"
 
 namespace zorvel {
@@ -356,7 +357,7 @@ HttpRequestHead head_with(std::vector<std::string> authorizations) {
 TEST(SessionGuard, RefusesMalformedCredentialsAndUnknownSessions) {
   auto runtime = build_runtime();
   ASSERT_TRUE(runtime);
-  ServerState state = new_server_state();
+  ServerState state = test::watched_server_state();
   struct Case {
     std::string name;
     std::vector<std::string> values;

@@ -18,6 +18,7 @@
 #include "signal/social.h"
 #include "tests/support/azurite.h"
 #include "tests/support/http_server.h"
+#include "tests/support/relay_state.h"
 #include "tests/support/sign_in_rig.h"
 #include "tests/support/ws_client.h"
 
@@ -498,7 +499,7 @@ TEST(PresenceWaitTest, SessionEndingWhileWaitingAnswers401) {
   for (const Case& c :
        {Case{"re-check after a change", true, 20}, Case{"at the deadline", false, 1}}) {
     SCOPED_TRACE(c.name);
-    ServerState state = new_server_state();
+    ServerState state = test::watched_server_state();
     FileTime wall = file_time_now();
     state.auth->clocks.wall = [&wall] { return wall; };
     state.auth->value.sessions["token"] =
@@ -526,7 +527,7 @@ TEST(PresenceWaitTest, SessionEndingWhileWaitingAnswers401) {
           room.visible_to = {"1001"};
           room.host_id = "2002";
           room.host_name = "host";
-          room.host = PeerHandle{std::make_shared<OutgoingQueue>(), std::make_shared<CloseFlag>()};
+          room.host = PeerHandle::create();
           state.rooms.emplace("ABC-234", std::move(room));
         },
         asio::detached);

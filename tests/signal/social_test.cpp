@@ -10,6 +10,7 @@
 #include "platform/runtime.h"
 #include "signal/server.h"
 #include "signal/store/social.h"
+#include "tests/support/relay_state.h"
 
 namespace zorvel {
 namespace {
@@ -215,7 +216,7 @@ const Identity kC{"1003", "Cy", std::nullopt};
 
 class Rules : public testing::Test {
  protected:
-  void SetUp() override { social = new_server_state().social; }
+  void SetUp() override { social = test::watched_server_state().social; }
 
   template <class T>
   T run(asio::awaitable<T> operation) {

@@ -1,5 +1,6 @@
 // Linked into every test program: a GoogleTest listener that proves, when the program's
-// tests are done, that the threads they started have ended. A runtime, worker or session left
+// tests are done, that the threads they started have ended and that what they added checks for
+// (the permits of a relay run in process) has come back. A runtime, worker or session left
 // behind keeps threads of its own, so it shows here, where no single test would see it.
 
 #include "tests/support/teardown_check.h"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -53,6 +55,37 @@ bool ours(std::string_view name) {
   return name == program;
 }
 
+struct AddedChecks {
+  std::mutex mutex;
+  std::vector<std::function<std::vector<std::string>()>> checks;
+};
+AddedChecks& added_checks() {
+  static AddedChecks added;
+  return added;
+}
+
+// What the added checks still find held once `limit` has passed (or at once when nothing is).
+std::vector<std::string> still_held(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<std::string> held;
+    {
+      std::lock_guard lock(added_checks().mutex);
+      for (const auto& check : added_checks().checks) {
+        for (auto& text : check()) held.push_back(std::move(text));
+      }
+    }
+    if (held.empty() || std::chrono::steady_clock::now() >= deadline) return held;
+    std::this_thread::sleep_for(kTeardownPoll);
+  }
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) out += (out.empty() ? "" : ", ") + text;
+  return out;
+}
+
 // Watches the whole run rather than being one more environment: environments are torn down in
 // the reverse order of their registration, which differs from program to program, and the check
 // has to come after all of them (a shared server's threads end in its environment's TearDown).
@@ -63,9 +96,10 @@ class TeardownCheck : public ::testing::EmptyTestEventListener {
   }
   void OnEnvironmentsTearDownEnd(const ::testing::UnitTest&) override {
     const auto left = lingering_threads(before_, kTeardownLimit);
-    std::string names;
-    for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
-    if (!left.empty()) ADD_FAILURE() << "threads still running after the last test: " << names;
+    if (!left.empty())
+      ADD_FAILURE() << "threads still running after the last test: " << joined(left);
+    const auto held = still_held(kTeardownLimit);
+    if (!held.empty()) ADD_FAILURE() << "still held after the last test: " << joined(held);
   }
 
  private:
@@ -82,6 +116,11 @@ class TeardownCheck : public ::testing::EmptyTestEventListener {
 }();
 
 }  // namespace
+
+void add_teardown_check(std::function<std::vector<std::string>()> held) {
+  std::lock_guard lock(added_checks().mutex);
+  added_checks().checks.push_back(std::move(held));
+}
 
 std::set<pid_t> current_threads() {
   std::set<pid_t> ids;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,5 +19,9 @@ std::set<pid_t> current_threads();
 // GStreamer's system clock) are not counted: no test can end them.
 std::vector<std::string> lingering_threads(const std::set<pid_t>& before,
                                            std::chrono::milliseconds limit);
+
+// Adds a check to the one made after the last test: `held` lists, as texts, what a test started
+// and has not given back yet; the check waits for it to come back as long as for threads.
+void add_teardown_check(std::function<std::vector<std::string>()> held);
 
 }  // namespace zorvel::test

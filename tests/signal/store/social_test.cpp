@@ -16,6 +16,7 @@
 #include "signal/server.h"
 #include "tests/support/azurite.h"
 #include "tests/support/http_server.h"
+#include "tests/support/relay_state.h"
 
 namespace zorvel {
 namespace {
@@ -34,7 +35,7 @@ Identity person(std::string name) { return Identity{fresh_id(), std::move(name),
 
 class Storage : public testing::Test {
  protected:
-  void SetUp() override { social = new_server_state().social; }
+  void SetUp() override { social = test::watched_server_state().social; }
 
   template <class T>
   T run(asio::awaitable<T> operation) {
