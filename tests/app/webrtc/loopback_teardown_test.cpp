@@ -97,7 +97,7 @@ TEST(LoopbackTeardown, LeavesNoGStreamerObjectAlive) {
   args.fps = 30;
   auto settings = resolve_quality(args, window);
   ASSERT_TRUE(settings) << settings.error().message();
-  auto ran = run_loopback(*settings, LoopbackFile{dir.path() + "/loopback.mkv"}, 3);
+  auto ran = run_loopback(*settings, LoopbackFile{dir.path() + "/loopback.mkv"}, 5);
   ASSERT_TRUE(ran) << ran.error().message();
 
   // Threads of the elements drop their last references as they end.

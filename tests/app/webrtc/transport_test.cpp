@@ -57,7 +57,8 @@ class LoopbackCodec : public LoopbackRun, public ::testing::WithParamInterface<C
 TEST_P(LoopbackCodec, RecordsWhatCameBack) {
   const auto& c = GetParam();
   const int64_t window = windows.create({.title = "Looped", .width = 480, .height = 272});
-  auto result = loopback(window, c.codec, {"--seconds", "3", "--fps", "30"});
+  // Long enough for a connection made on a loaded machine to still capture frames.
+  auto result = loopback(window, c.codec, {"--seconds", "5", "--fps", "30"});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(
       result.out.find("Loopback hwnd " + std::to_string(window) + " as " + c.printed + " at "),
