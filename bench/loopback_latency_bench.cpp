@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "app/gst.h"
+#include "app/gst/handles.h"
 #include "app/peer.h"
 #include "app/pipeline.h"
 #include "app/quality.h"

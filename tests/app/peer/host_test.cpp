@@ -12,7 +12,8 @@
 #include <regex>
 #include <thread>
 
-#include "app/gst.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
 #include "app/peer.h"
 #include "app/webrtc/negotiation.h"
 #include "platform/runtime.h"
@@ -96,10 +97,9 @@ class TestViewer {
     EXPECT_TRUE(webrtcbin);
     webrtcbin_ = webrtcbin->get();
     gst_bin_add(GST_BIN(pipeline_.get()), webrtcbin_);
-    g_signal_connect_data(
-        webrtcbin_, "pad-added", G_CALLBACK(&TestViewer::on_pad_added),
-        gst::Box<Context>::make(Context{pipeline_.get(), stats_}),
-        [](gpointer data, GClosure*) { gst::Box<Context>::release(data); }, GConnectFlags{});
+    g_signal_connect_data(webrtcbin_, "pad-added", G_CALLBACK(&TestViewer::on_pad_added),
+                          gst::Box<Context>::make(Context{pipeline_.get(), stats_}),
+                          &gst::Box<Context>::release_closure, GConnectFlags{});
     gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
     auto [stop_sender, stop] = make_channel<Unit>(runtime.io().get_executor());
     stop_.emplace(std::move(stop_sender));
