@@ -59,9 +59,13 @@ Result<> run_recording(GstElement* pipeline, uint64_t seconds) {
   }
   if (!bus) return fail("pipeline without bus");
   auto failure = gst::watch_bus(bus.get(), gst::seconds_limit(seconds));
-  gst_element_send_event(pipeline, gst_event_new_eos());
-  // The muxer finishes the file on the end of stream.
-  gst::drain_bus(bus.get(), kDrainLimit);
+  // The muxer finishes the file on the end of stream. A pipeline that never reached PLAYING (an
+  // error came first) has a sink waiting for preroll that the end of stream would wait behind
+  // for ever, and nothing recorded to finish.
+  if (gst::is_playing(pipeline)) {
+    gst_element_send_event(pipeline, gst_event_new_eos());
+    gst::drain_bus(bus.get(), kDrainLimit);
+  }
   return gst::stop_pipeline(std::move(failure), pipeline);
 }
 

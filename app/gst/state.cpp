@@ -44,6 +44,12 @@ Result<> set_state_and_wait(GstElement* element, GstState target) {
                           state_name(target), state_name(current), state_name(pending)));
 }
 
+bool is_playing(GstElement* element) {
+  GstState current = GST_STATE_VOID_PENDING;
+  gst_element_get_state(element, &current, nullptr, 0);
+  return current == GST_STATE_PLAYING;
+}
+
 Result<> start_pipeline(GstElement* pipeline) {
   auto started = set_state_and_wait(pipeline, GST_STATE_PLAYING);
   if (started) return {};

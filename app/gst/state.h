@@ -15,6 +15,9 @@ inline constexpr std::string_view kStateChangeFailed = "Element failed to change
 Result<> set_state_and_wait(GstElement* element, GstState target);
 std::string_view state_name(GstState state);
 
+// Whether the element has reached PLAYING, without waiting for a change in progress.
+bool is_playing(GstElement* element);
+
 // Sets PLAYING and waits; on failure the pipeline is set back to NULL.
 Result<> start_pipeline(GstElement* pipeline);
 

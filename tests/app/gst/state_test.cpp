@@ -13,7 +13,9 @@ TEST(StateWait, NamesAndTimeouts) {
   EXPECT_EQ(state_name(GST_STATE_VOID_PENDING), "VoidPending");
   EXPECT_EQ(state_name(GST_STATE_PLAYING), "Playing");
   auto pipeline = gst::take_floating(gst_parse_launch("videotestsrc ! fakesink", nullptr));
+  EXPECT_FALSE(is_playing(pipeline.get()));
   EXPECT_TRUE(set_state_and_wait(pipeline.get(), GST_STATE_PLAYING));
+  EXPECT_TRUE(is_playing(pipeline.get()));
   EXPECT_TRUE(set_state_and_wait(pipeline.get(), GST_STATE_NULL));
   auto refusing =
       gst::take_floating(gst_parse_launch("filesrc location=/nonexistent ! fakesink", nullptr));
