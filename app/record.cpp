@@ -59,10 +59,10 @@ Result<> run_recording(GstElement* pipeline, uint64_t seconds) {
   }
   if (!bus) return fail("pipeline without bus");
   auto failure = gst::watch_bus(bus.get(), gst::seconds_limit(seconds));
-  // The muxer finishes the file on the end of stream. A pipeline that never reached PLAYING (an
-  // error came first) has a sink waiting for preroll that the end of stream would wait behind
-  // for ever, and nothing recorded to finish.
-  if (gst::is_playing(pipeline)) {
+  // The muxer finishes the file on the end of stream. When an error came before the pipeline
+  // reached PLAYING, a sink may still wait for preroll and the end of stream would wait behind it
+  // for ever; nothing was recorded then, so there is nothing to finish.
+  if (!failure || gst::is_playing(pipeline)) {
     gst_element_send_event(pipeline, gst_event_new_eos());
     gst::drain_bus(bus.get(), kDrainLimit);
   }
