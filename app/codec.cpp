@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
+#include "app/gst/launch.h"
 
 namespace zorvel {
 namespace {
@@ -113,10 +114,7 @@ Result<const EncoderAdapter*> select_zero_copy_encoder(std::optional<VideoCodec>
     // its input format; the bin is never started.
     const std::string test = fmt::format("{} ! video/x-raw,format={},width=1280,height=720 ! {}",
                                          kConverter, adapter->input_format, adapter->factory);
-    GError* raw = nullptr;
-    auto bin = gst::take_floating(gst_parse_bin_from_description(test.c_str(), TRUE, &raw));
-    gst::GErrorPtr error(raw);
-    if (bin && !error) return adapter;
+    if (gst::parse_bin(test)) return adapter;
   }
   return fail(fmt::format(
       "no compatible video encoder found; attempted {}. Update the graphics driver or install a "

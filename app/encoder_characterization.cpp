@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <boost/json.hpp>
 #include <limits>
 #include <thread>
 
+#include "app/gst/bus.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
+#include "app/gst/launch.h"
+#include "app/gst/properties.h"
+#include "app/gst/state.h"
 #include "app/pipeline.h"
 #include "app/record.h"
 #include "platform/console.h"
+#include "signal/json.h"
 
 namespace zorvel {
 namespace {
@@ -50,20 +56,21 @@ bool scaled_le(uint64_t a, uint64_t x, uint64_t b, uint64_t y) {
   return static_cast<unsigned __int128>(a) * x <= static_cast<unsigned __int128>(b) * y;
 }
 
-boost::json::object snapshot_json(const FrameSnapshot& s) {
-  boost::json::object object;
-  object["frames"] = s.frames;
-  object["bytes"] = s.bytes;
-  object["keyframes"] = s.keyframes;
-  object["keyframe_bursts"] = s.keyframe_bursts;
+void write_snapshot(json::Writer& out, const FrameSnapshot& s) {
+  out.begin_object();
+  out.key("frames").number(s.frames);
+  out.key("bytes").number(s.bytes);
+  out.key("keyframes").number(s.keyframes);
+  out.key("keyframe_bursts").number(s.keyframe_bursts);
+  out.key("first_keyframe_after_phase_start_ms");
   if (s.first_keyframe_after_phase_start_ms) {
-    object["first_keyframe_after_phase_start_ms"] = *s.first_keyframe_after_phase_start_ms;
+    out.number(*s.first_keyframe_after_phase_start_ms);
   } else {
-    object["first_keyframe_after_phase_start_ms"] = nullptr;
+    out.null();
   }
-  object["max_gap_ms"] = s.max_gap_ms;
-  object["silent_ms"] = s.silent_ms;
-  return object;
+  out.key("max_gap_ms").number(s.max_gap_ms);
+  out.key("silent_ms").number(s.silent_ms);
+  out.end_object();
 }
 
 struct ProbeState {
@@ -91,7 +98,7 @@ Result<> characterization_bus_error(GstMessage* message, std::string_view pipeli
     case GST_MESSAGE_EOS:
       return fail("pipeline reached EOS during characterization");
     case GST_MESSAGE_ERROR:
-      return fail(bus_message_error(message));
+      return fail(gst::bus_message_error(message));
     case GST_MESSAGE_STATE_CHANGED: {
       if (GST_MESSAGE_SRC(message) == nullptr) return {};
       const char* name = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
@@ -161,8 +168,7 @@ Result<std::vector<CharacterizationPhase>> run_characterization_phases(const Pha
     phase.requested_bitrate_kbps = kPhaseBitratesKbps[index];
     if (index > 0) {
       const auto before = Clock::now();
-      g_object_set(c.encoder, std::string(c.bitrate_property).c_str(),
-                   static_cast<guint>(phase.requested_bitrate_kbps), nullptr);
+      gst::set_property(c.encoder, c.bitrate_property, guint{phase.requested_bitrate_kbps});
       phase.property_set_ms = ms_since(before);
     }
     phase.applied_bitrate_kbps = read_bitrate(c.encoder, c.bitrate_property);
@@ -314,32 +320,39 @@ void judge(CharacterizationReport& report) {
 }
 
 std::string report_json(const CharacterizationReport& report) {
-  boost::json::object object;
-  object["encoder"] = report.encoder;
-  object["bitrate_mutable_in_playing"] = report.bitrate_mutable_in_playing;
-  object["resolution"] = fmt::format("{}x{}", kCharacterizationWidth, kCharacterizationHeight);
-  object["frame_rate"] = kCharacterizationFps;
-  object["phase_duration_ms"] = kPhaseDurationMs;
-  boost::json::array phases;
+  json::Writer out;
+  out.begin_object();
+  out.key("encoder").string(report.encoder);
+  out.key("bitrate_mutable_in_playing").boolean(report.bitrate_mutable_in_playing);
+  out.key("resolution")
+      .string(fmt::format("{}x{}", kCharacterizationWidth, kCharacterizationHeight));
+  out.key("frame_rate").number(kCharacterizationFps);
+  out.key("phase_duration_ms").number(kPhaseDurationMs);
+  out.key("phases").begin_array();
   for (const auto& phase : report.phases) {
-    boost::json::object p;
-    p["requested_bitrate_kbps"] = phase.requested_bitrate_kbps;
-    p["applied_bitrate_kbps"] = phase.applied_bitrate_kbps;
-    p["property_set_ms"] = phase.property_set_ms;
-    p["observed_video_kbps"] = phase.observed_video_kbps;
-    p["encoded"] = snapshot_json(phase.encoded);
-    p["receiver"] = snapshot_json(phase.receiver);
-    p["state_changes"] = boost::json::object{{"pipeline", phase.state_changes.pipeline},
-                                             {"encoder", phase.state_changes.encoder}};
-    p["keyframe_near_mutation"] = phase.keyframe_near_mutation;
-    p["continuous"] = phase.continuous;
-    phases.push_back(std::move(p));
+    out.begin_object();
+    out.key("requested_bitrate_kbps").number(phase.requested_bitrate_kbps);
+    out.key("applied_bitrate_kbps").number(phase.applied_bitrate_kbps);
+    out.key("property_set_ms").number(phase.property_set_ms);
+    out.key("observed_video_kbps").number(phase.observed_video_kbps);
+    out.key("encoded");
+    write_snapshot(out, phase.encoded);
+    out.key("receiver");
+    write_snapshot(out, phase.receiver);
+    out.key("state_changes").begin_object();
+    out.key("pipeline").number(phase.state_changes.pipeline);
+    out.key("encoder").number(phase.state_changes.encoder);
+    out.end_object();
+    out.key("keyframe_near_mutation").boolean(phase.keyframe_near_mutation);
+    out.key("continuous").boolean(phase.continuous);
+    out.end_object();
   }
-  object["phases"] = std::move(phases);
-  object["bitrate_response_effective"] = report.bitrate_response_effective;
-  object["safe_for_live_budgeting"] = report.safe_for_live_budgeting;
-  object["verdict"] = report.verdict;
-  return boost::json::serialize(object);
+  out.end_array();
+  out.key("bitrate_response_effective").boolean(report.bitrate_response_effective);
+  out.key("safe_for_live_budgeting").boolean(report.safe_for_live_budgeting);
+  out.key("verdict").string(report.verdict);
+  out.end_object();
+  return out.take();
 }
 
 std::vector<std::string_view> characterization_encoders() {
@@ -390,21 +403,19 @@ Result<> run_characterization_worker(std::string_view encoder_name) {
   }
   const std::string description = characterization_description(*adapter);
   auto pipeline = new_characterization_pipeline();
-  GError* raw = nullptr;
-  auto bin = gst::take_floating(gst_parse_bin_from_description(description.c_str(), TRUE, &raw));
-  gst::GErrorPtr parse_error(raw);
-  if (!bin || parse_error) {
+  auto parsed = gst::parse_bin(description);
+  if (!parsed) {
     return fail(
-        Error(gst::error_text(parse_error.get()))
+        std::move(parsed.error())
             .context(fmt::format("could not build {} characterization pipeline", encoder_name)));
   }
+  gst::Element bin = std::move(*parsed);
   if (!gst_bin_add(GST_BIN(pipeline.get()), bin.get())) return fail("Failed to add element");
 
   gst::Element encoder(gst_bin_get_by_name(GST_BIN(bin.get()), std::string(kEncoderName).c_str()));
   if (!encoder) return fail("characterization pipeline has no encoder");
   configure_encoder(encoder.get(), adapter, kCharacterizationFps);
-  GParamSpec* bitrate = g_object_class_find_property(
-      G_OBJECT_GET_CLASS(encoder.get()), std::string(adapter->bitrate_property).c_str());
+  GParamSpec* bitrate = gst::find_property(encoder.get(), adapter->bitrate_property);
   if (bitrate == nullptr) return fail("encoder has no bitrate property");
   const bool mutable_in_playing = (bitrate->flags & GST_PARAM_MUTABLE_PLAYING) != 0;
 
@@ -424,11 +435,11 @@ Result<> run_characterization_worker(std::string_view encoder_name) {
   gst::Bus bus(gst_element_get_bus(pipeline.get()));
   if (!bus) return fail("characterization pipeline has no bus");
 
-  if (auto started = start_pipeline(pipeline.get()); !started) return started;
+  if (auto started = gst::start_pipeline(pipeline.get()); !started) return started;
   auto phases =
       run_characterization_phases({pipeline.get(), bus.get(), encoder.get(),
                                    adapter->bitrate_property, *encoded, *receiver, start});
-  auto stopped = set_state_and_wait(pipeline.get(), GST_STATE_NULL);
+  auto stopped = gst::set_state_and_wait(pipeline.get(), GST_STATE_NULL);
   if (!phases && !stopped) {
     return fail(Error(phases.error().message() + "; cleanup failed: " + stopped.error().message()));
   }

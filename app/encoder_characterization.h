@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
 #include "platform/error.h"
 #include "platform/process.h"
 

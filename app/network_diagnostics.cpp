@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 
-#include "app/gst.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
+#include "app/ice_candidate.h"
 #include "app/webrtc.h"
 #include "app/webrtc/negotiation.h"
 #include "platform/error.h"
@@ -207,7 +209,7 @@ IceProbeResult probe_ice_gathering(const std::string& stun_url,
     if (init_error != nullptr) g_error_free(init_error);
     return result;
   }
-  gst::Pipeline pipeline(static_cast<GstElement*>(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  gst::Pipeline pipeline = gst::new_pipeline();
   auto made = create_webrtcbin("ice-probe");
   if (!made) return result;
   gst::Element element = std::move(*made);
@@ -227,12 +229,10 @@ IceProbeResult probe_ice_gathering(const std::string& stun_url,
   auto state = std::make_shared<ProbeState>();
   const gulong candidate_handler = g_signal_connect_data(
       element.get(), "on-ice-candidate", G_CALLBACK(count_ice_candidate),
-      gst::Box<SharedState>::make(state),
-      [](gpointer data, GClosure*) { gst::Box<SharedState>::release(data); }, GConnectFlags{});
+      gst::Box<SharedState>::make(state), &gst::Box<SharedState>::release_closure, GConnectFlags{});
   const gulong gathering_handler = g_signal_connect_data(
       element.get(), "notify::ice-gathering-state", G_CALLBACK(signal_gathering_complete),
-      gst::Box<SharedState>::make(state),
-      [](gpointer data, GClosure*) { gst::Box<SharedState>::release(data); }, GConnectFlags{});
+      gst::Box<SharedState>::make(state), &gst::Box<SharedState>::release_closure, GConnectFlags{});
 
   IceProbeOutcome outcome = IceProbeOutcome::Failed;
   if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {

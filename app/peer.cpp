@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "app/gst/handles.h"
+#include "app/gst/properties.h"
+
 namespace zorvel {
 
 std::string_view codec_encoding_name(VideoCodec codec) { return codec_row(codec).encoding_name; }
@@ -18,10 +21,10 @@ Result<gst::Element> make_payloader(VideoCodec codec) {
   const auto& row = codec_row(codec);
   if (row.parameter_sets_in_band) {
     // Parameter sets with every keyframe, so a viewer that joins late can start at the next one.
-    gst::set_int_property(payloader.get(), "config-interval", -1);
+    gst::set_property(payloader.get(), "config-interval", -1);
   }
   if (row.h264_packetization) {
-    gst::set_enum_by_nick(payloader.get(), "aggregate-mode", "zero-latency");
+    gst::set_property(payloader.get(), "aggregate-mode", "zero-latency");
   }
   return payloader;
 }
@@ -78,7 +81,7 @@ void release_request_pad(SinkPadLink link) {
 }
 
 void add_max_bundle_policy(GstElement* webrtcbin) {
-  gst::set_enum_by_nick(webrtcbin, "bundle-policy", "max-bundle");
+  gst::set_property(webrtcbin, "bundle-policy", "max-bundle");
 }
 
 std::optional<std::string> rtp_encoding_name(GstPad* pad) {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/codec.h"
-#include "app/gst.h"
+#include "app/gst/handles.h"
 #include "platform/error.h"
 
 namespace zorvel {

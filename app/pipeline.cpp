@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <limits>
 #include <vector>
+
+#include "app/gst/callbacks.h"
+#include "app/gst/launch.h"
+#include "app/gst/properties.h"
 
 namespace zorvel {
 namespace {
@@ -14,11 +17,6 @@ namespace {
 constexpr std::string_view kCaptureSource = "ximagesrc";
 constexpr std::string_view kConverter = "videoconvert";
 constexpr std::string_view kScaler = "videoscale";
-constexpr auto kStateWait = std::chrono::seconds(5);
-
-GParamSpec* find_property(GstElement* element, std::string_view name) {
-  return g_object_class_find_property(G_OBJECT_GET_CLASS(element), std::string(name).c_str());
-}
 
 struct ClassRef {
   gpointer klass = nullptr;
@@ -38,8 +36,6 @@ bool element_class(std::string_view factory_name, ClassRef& out) {
   out.klass = g_type_class_ref(type);
   return out.klass != nullptr;
 }
-
-Error state_change_error() { return Error(std::string(kStateChangeFailed)); }
 
 }  // namespace
 
@@ -116,33 +112,19 @@ std::string capture_source_description(const CaptureSettings& settings) {
   return capture_source_description(settings, settings.area);
 }
 
-bool set_property_text(GstElement* element, std::string_view name, std::string_view value) {
-  if (find_property(element, name) == nullptr) return false;
-  gst_util_set_object_arg(G_OBJECT(element), std::string(name).c_str(), std::string(value).c_str());
-  return true;
-}
-
 void set_gop_size(GstElement* encoder, const EncoderAdapter* row, uint32_t value) {
-  const std::string name(row != nullptr ? row->keyframe_property : "gop-size");
-  GParamSpec* property = find_property(encoder, name);
-  if (property == nullptr) return;
+  const std::string_view name = row != nullptr ? row->keyframe_property : "gop-size";
   const uint32_t limited = std::min<uint32_t>(value, std::numeric_limits<int32_t>::max());
-  if (G_IS_PARAM_SPEC_INT(property)) {
-    g_object_set(encoder, name.c_str(), static_cast<gint>(limited), nullptr);
-  } else if (G_IS_PARAM_SPEC_UINT(property)) {
-    g_object_set(encoder, name.c_str(), static_cast<guint>(limited), nullptr);
-  }
+  gst::set_property(encoder, name, guint{limited});
 }
 
 void configure_encoder(GstElement* encoder, const EncoderAdapter* row, uint32_t fps) {
   const uint64_t interval = std::min<uint64_t>(uint64_t{fps} * 2, 2147483647);
   set_gop_size(encoder, row, static_cast<uint32_t>(interval));
-  if (find_property(encoder, "min-force-key-unit-interval") != nullptr) {
-    g_object_set(encoder, "min-force-key-unit-interval", guint64{1000000000}, nullptr);
-  }
+  gst::set_property(encoder, "min-force-key-unit-interval", guint64{1000000000});
   if (row == nullptr) return;
   for (const auto& setting : row->low_latency) {
-    set_property_text(encoder, setting.name, setting.value);
+    gst::set_property(encoder, setting.name, setting.value);
   }
 }
 
@@ -206,14 +188,9 @@ Error file_sink_link_context(Error cause) {
 }
 
 Result<CaptureBin> build_capture_bin(const CaptureSettings& settings) {
-  const std::string description = capture_source_description(settings);
-  GError* raw = nullptr;
-  auto capture =
-      gst::take_floating(gst_parse_bin_from_description(description.c_str(), TRUE, &raw));
-  gst::GErrorPtr parse_error(raw);
-  if (!capture || parse_error) {
-    return fail(capture_chain_build_context(Error(gst::error_text(parse_error.get()))));
-  }
+  auto parsed = gst::parse_bin(capture_source_description(settings));
+  if (!parsed) return fail(capture_chain_build_context(std::move(parsed.error())));
+  gst::Element capture = std::move(*parsed);
   auto encoder = find_stream_encoder(GST_BIN(capture.get()));
   if (!encoder) return fail(named_encoder_context());
   configure_encoder(encoder.get(), settings.encoder, settings.fps);
@@ -224,7 +201,7 @@ Result<CaptureBin> build_capture_bin(const CaptureSettings& settings) {
 Result<RecordChain> build_record_chain(const CaptureSettings& settings, const std::string& path) {
   if (auto ready = check_capture_elements(settings); !ready) return fail(ready.error());
   if (auto ready = check_encoder_bitrate(settings); !ready) return fail(ready.error());
-  gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  gst::Pipeline pipeline = gst::new_pipeline();
   auto built = build_capture_bin(settings);
   if (!built) return fail(std::move(built.error()));
   auto capture = std::move(built->bin);
@@ -264,36 +241,6 @@ Result<RecordChain> build_record_chain(const CaptureSettings& settings, const st
         gst::Box<Counter>::make(frames), &gst::Box<Counter>::release);
   }
   return RecordChain{std::move(pipeline), std::move(frames)};
-}
-
-std::string_view state_name(GstState state) {
-  switch (state) {
-    case GST_STATE_VOID_PENDING:
-      return "VoidPending";
-    case GST_STATE_NULL:
-      return "Null";
-    case GST_STATE_READY:
-      return "Ready";
-    case GST_STATE_PAUSED:
-      return "Paused";
-    case GST_STATE_PLAYING:
-      return "Playing";
-  }
-  return "Unknown";
-}
-
-Result<> set_state_and_wait(GstElement* element, GstState target) {
-  if (gst_element_set_state(element, target) == GST_STATE_CHANGE_FAILURE) {
-    return fail(state_change_error());
-  }
-  GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
-  const auto waited = gst_element_get_state(
-      element, &current, &pending,
-      static_cast<GstClockTime>(std::chrono::nanoseconds(kStateWait).count()));
-  if (waited == GST_STATE_CHANGE_FAILURE) return fail(state_change_error());
-  if (current == target) return {};
-  return fail(fmt::format("pipeline did not reach {} (current: {}, pending: {})",
-                          state_name(target), state_name(current), state_name(pending)));
 }
 
 }  // namespace zorvel

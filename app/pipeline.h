@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
 #include "app/quality.h"
 #include "platform/error.h"
 #include "platform/x11.h"
@@ -45,9 +45,6 @@ inline constexpr std::string_view kCapturedWindowClosed = "captured window close
 // the window is gone. Nothing is watched for the monitor (handle 0).
 void watch_captured_window(GstBin* capture, int64_t hwnd);
 
-// Sets a property from text only when the element's class has it; reports whether it did.
-bool set_property_text(GstElement* element, std::string_view name, std::string_view value);
-
 Error capture_chain_build_context(Error cause);
 Error named_encoder_context();
 Error file_sink_link_context(Error cause);
@@ -66,11 +63,5 @@ struct RecordChain {
   std::shared_ptr<std::atomic<uint64_t>> frames;
 };
 Result<RecordChain> build_record_chain(const CaptureSettings& settings, const std::string& path);
-
-inline constexpr std::string_view kStateChangeFailed = "Element failed to change its state";
-
-// Requests the state and waits up to 5 s for it.
-Result<> set_state_and_wait(GstElement* element, GstState target);
-std::string_view state_name(GstState state);
 
 }  // namespace zorvel

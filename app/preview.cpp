@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
+#include "app/gst/bus.h"
+#include "app/gst/launch.h"
+#include "app/gst/properties.h"
+#include "app/gst/state.h"
 #include "app/overlay/gst.h"
 #include "app/pipeline.h"
 #include "app/quality.h"
-#include "app/record.h"
 #include "app/window.h"
 #include "app/window/stages.h"
 #include "platform/console.h"
@@ -13,28 +18,21 @@
 namespace zorvel {
 namespace {
 
-constexpr auto kPollPeriod = 100 * GST_MSECOND;
 constexpr uint32_t kPreviewViewers = 3;
 constexpr uint32_t kPreviewKbps = 29000;
 
 Result<> run_preview_pipeline(GstElement* pipeline, const StageReporter& reporter) {
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return stop_pipeline(Error(std::string(kStateChangeFailed)), pipeline);
+    return gst::stop_pipeline(Error(std::string(gst::kStateChangeFailed)), pipeline);
   }
   show_playback_window(*reporter.window);
   gst::Bus bus(gst_element_get_bus(pipeline));
   if (!bus) return fail("pipeline without bus");
-  std::optional<Error> error;
-  while (reporter.window->is_open()) {
-    gst::Message message(gst_bus_timed_pop_filtered(
-        bus.get(), kPollPeriod, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-    if (!message) continue;
-    if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS) break;
-    // An error while the window closes is part of the closing.
-    if (reporter.window->is_open()) error = bus_message_error(message.get());
-    break;
-  }
-  return stop_pipeline(std::move(error), pipeline);
+  const auto open = [&] { return reporter.window->is_open(); };
+  auto error = gst::watch_bus(bus.get(), std::chrono::nanoseconds::max(), open);
+  // An error while the window closes is part of the closing.
+  if (!open()) error.reset();
+  return gst::stop_pipeline(std::move(error), pipeline);
 }
 
 }  // namespace
@@ -54,15 +52,11 @@ Result<gst::Pipeline> build_preview_source(uint32_t width, uint32_t height, uint
     return Error(std::move(cause))
         .context(fmt::format("failed to build the preview source: {}", description));
   };
-  gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
-  GError* parse_error = nullptr;
-  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &parse_error);
-  if (bin == nullptr) {
-    gst::GErrorPtr owned(parse_error);
-    return fail(build_error(gst::error_text(parse_error)));
-  }
-  if (parse_error != nullptr) g_error_free(parse_error);
-  gst::Element source_bin = gst::take_floating(bin);
+  gst::Pipeline pipeline = gst::new_pipeline();
+  auto parsed = gst::parse_bin(description);
+  if (!parsed) return fail(build_error(parsed.error().message()));
+  gst::Element source_bin = std::move(*parsed);
+  GstElement* bin = source_bin.get();
   if (image) {
     gst::Element file(gst_bin_get_by_name(GST_BIN(bin), "preview-file"));
     g_object_set(file.get(), "location", image->c_str(), nullptr);
@@ -70,8 +64,8 @@ Result<gst::Pipeline> build_preview_source(uint32_t width, uint32_t height, uint
     gst::Element test(gst_bin_get_by_name(GST_BIN(bin), "preview-pattern"));
     const bool numeric =
         !pattern.empty() && pattern.find_first_not_of("0123456789") == std::string::npos;
-    const bool set = numeric ? gst::set_int_property(test.get(), "pattern", std::stoi(pattern))
-                             : gst::set_enum_by_nick(test.get(), "pattern", pattern.c_str());
+    const bool set = numeric ? gst::set_property(test.get(), "pattern", gint{std::stoi(pattern)})
+                             : gst::set_property(test.get(), "pattern", pattern);
     if (!set) return fail(build_error(fmt::format("videotestsrc has no pattern '{}'", pattern)));
   }
   gst::Element overlay =

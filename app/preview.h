@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
 #include "app/window/shared.h"
 #include "platform/error.h"
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/gst.h"
+#include "app/gst/bus.h"
+#include "app/gst/handles.h"
+#include "app/gst/state.h"
 #include "app/pipeline.h"
 #include "app/quality.h"
 #include "platform/console.h"
@@ -16,32 +18,11 @@
 namespace zorvel {
 namespace {
 
-constexpr auto kBusPoll = std::chrono::milliseconds(200);
-constexpr auto kDrainLimit = std::chrono::seconds(5);
 // A recording is an ordinary new file: readable by others unless the umask says otherwise.
 constexpr mode_t kRecordingMode = 0666;
-
-GstClockTime clock_time(std::chrono::nanoseconds duration) {
-  return duration.count() <= 0 ? 0 : static_cast<GstClockTime>(duration.count());
-}
-
-gst::Message pop(GstBus* bus, std::chrono::nanoseconds wait) {
-  // Messages of other types are dropped on the way.
-  return gst::Message(gst_bus_timed_pop_filtered(
-      bus, clock_time(wait), static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-}
+constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 }  // namespace
-
-Error bus_message_error(GstMessage* message) {
-  GError* raw = nullptr;
-  gchar* debug = nullptr;
-  gst_message_parse_error(message, &raw, &debug);
-  gst::GErrorPtr error(raw);
-  gst::GString debug_text(debug);
-  return Error(
-      fmt::format("{} ({})", gst::error_text(error.get()), debug_text ? debug_text.get() : ""));
-}
 
 std::string recording_line(const CaptureSettings& settings, std::string_view out) {
   return fmt::format("Recording hwnd {} as {} at {} kbps / {} fps -> {}", settings.hwnd,
@@ -70,56 +51,22 @@ std::string output_path_text(std::string_view path) {
   return fmt::format("cannot write the recording to '{}'", escape_foreign(path));
 }
 
-Result<> stop_pipeline(std::optional<Error> earlier, GstElement* pipeline) {
-  if (gst_element_set_state(pipeline, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE) {
-    if (earlier) return fail(std::move(*earlier));
-    return {};
-  }
-  Error refused{std::string(kStateChangeFailed)};
-  if (!earlier) return fail(std::move(refused));
-  return fail(join_errors(*earlier, refused));
-}
-
-Result<> start_pipeline(GstElement* pipeline) {
-  auto started = set_state_and_wait(pipeline, GST_STATE_PLAYING);
-  if (started) return {};
-  auto stopped = set_state_and_wait(pipeline, GST_STATE_NULL);
-  if (stopped) return started;
-  return fail(join_errors(started.error(), stopped.error()));
-}
-
 Result<> run_recording(GstElement* pipeline, uint64_t seconds) {
   gst::Bus bus(gst_element_get_bus(pipeline));
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     // The element that refused has posted its reason on the bus; that is the cause to show.
-    Error refused{std::string(kStateChangeFailed)};
-    if (bus) {
-      gst::Message reason(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
-      if (reason)
-        refused = bus_message_error(reason.get()).context(std::string(kStateChangeFailed));
-    }
-    return stop_pipeline(std::move(refused), pipeline);
+    return gst::stop_pipeline(gst::refused_start_error(bus.get()), pipeline);
   }
   if (!bus) return fail("pipeline without bus");
-
-  std::optional<Error> failure;
-  const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    if (static_cast<uint64_t>(elapsed.count()) >= seconds) break;
-    auto message = pop(bus.get(), kBusPoll);
-    if (!message) continue;
-    if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS) break;
-    failure = bus_message_error(message.get());
-    break;
+  auto failure = gst::watch_bus(bus.get(), gst::seconds_limit(seconds));
+  // The muxer finishes the file on the end of stream. When an error came before the pipeline
+  // reached PLAYING, a sink may still wait for preroll and the end of stream would wait behind it
+  // for ever; nothing was recorded then, so there is nothing to finish.
+  if (!failure || gst::is_playing(pipeline)) {
+    gst_element_send_event(pipeline, gst_event_new_eos());
+    gst::drain_bus(bus.get(), kDrainLimit);
   }
-
-  gst_element_send_event(pipeline, gst_event_new_eos());
-  // Wait for the muxer to finish the file: the first end of stream or error ends the wait (an
-  // error while finishing is not reported; the run's own result stands).
-  pop(bus.get(), kDrainLimit);
-  return stop_pipeline(std::move(failure), pipeline);
+  return gst::stop_pipeline(std::move(failure), pipeline);
 }
 
 Result<uint64_t> recorded_size(const std::string& written, std::string_view shown,

@@ -3,7 +3,6 @@
 #include <gst/gst.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "app/quality.h"
@@ -30,15 +29,6 @@ Result<> report_recording(const std::string& path, uint64_t frames);
 // The size of a finished recording at `written`, which the user knows as `shown`; fails when it
 // holds no frame.
 Result<uint64_t> recorded_size(const std::string& written, std::string_view shown, uint64_t frames);
-
-// Sets NULL; a refusal is added to the earlier error, if any.
-Result<> stop_pipeline(std::optional<Error> earlier, GstElement* pipeline);
-
-// Sets PLAYING and waits; on failure the pipeline is set back to NULL.
-Result<> start_pipeline(GstElement* pipeline);
-
-// An error message from a bus as "{message} ({debug text})".
-Error bus_message_error(GstMessage* message);
 
 std::string recording_line(const struct CaptureSettings& settings, std::string_view out);
 std::string wrote_line(std::string_view path, uint64_t bytes);

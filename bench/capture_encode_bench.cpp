@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "app/dispatch.h"
-#include "app/gst.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
+#include "app/gst/state.h"
 #include "app/pipeline.h"
 #include "app/quality.h"
 #include "platform/env.h"
@@ -84,7 +86,7 @@ std::optional<Figures> measure(const CaptureSettings& settings) {
         return GST_PAD_PROBE_OK;
       },
       gst::Box<Counter>::make(frames), &gst::Box<Counter>::release);
-  if (!set_state_and_wait(pipeline.get(), GST_STATE_PLAYING)) return std::nullopt;
+  if (!gst::set_state_and_wait(pipeline.get(), GST_STATE_PLAYING)) return std::nullopt;
   std::this_thread::sleep_for(kWarmUp);
   const uint64_t frames_before = frames->load();
   const double cpu_before = cpu_seconds();

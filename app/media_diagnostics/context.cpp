@@ -1,9 +1,7 @@
 #include "app/media_diagnostics/context.h"
 
 #include <atomic>
-#include <utility>
 
-#include "app/media_diagnostics/writer.h"
 #include "platform/env.h"
 
 namespace zorvel {
@@ -16,18 +14,6 @@ std::shared_ptr<MediaDiagnostics>& cell() {
 std::atomic<bool> cell_set{false};
 
 }  // namespace
-
-void MediaDiagnostics::close() {
-  State old;
-  {
-    std::lock_guard lock(mutex);
-    old = std::exchange(state, Closed{});
-  }
-  if (auto* running = std::get_if<Running>(&old)) {
-    running->writer->close_queue();
-    if (running->thread.joinable()) running->thread.join();
-  }
-}
 
 std::shared_ptr<MediaDiagnostics> media_diagnostics_from_env(bool repair_network) {
   if (repair_network) return nullptr;

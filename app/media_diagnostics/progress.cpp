@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/gst.h"
+#include "app/gst/callbacks.h"
 
 namespace zorvel {
 namespace {
@@ -19,8 +19,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
-
-void weak_ref_destroy(gpointer data) { destroy_record<gst::WeakRef>(data); }
 
 std::string_view progress_stage_name(ProgressStage stage) {
   switch (stage) {
@@ -73,10 +71,9 @@ GstPadProbeReturn progress_stage_probe(GstPad* /*pad*/, GstPadProbeInfo* info, g
 
 gulong install_progress_probe(GstPad* pad, ProgressStage stage,
                               std::shared_ptr<MediaProgress> progress) {
-  return install_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, progress_stage_probe,
-                       std::make_unique<ProgressProbe>(ProgressProbe{std::move(progress), stage}));
+  return gst::install_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER, progress_stage_probe,
+      std::make_unique<ProgressProbe>(ProgressProbe{std::move(progress), stage}));
 }
-
-void bus_handler_destroy(gpointer data) { destroy_record<BusHandler>(data); }
 
 }  // namespace zorvel

@@ -6,44 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace zorvel {
-
-// ---- Probe records and their destroy notifications ----
-//
-// Every pad probe, signal handler and bus handler owns its state in a record that GStreamer
-// frees through a destroy notification, also when the callback never runs.
-
-// Frees a record handed over with install_probe or a signal/bus connection.
-template <class Record>
-void destroy_record(gpointer data) {
-  std::unique_ptr<Record> owned(static_cast<Record*>(data));
-}
-
-// Adds a probe whose callback gets the record; GStreamer owns the record from here on and
-// frees it with destroy once the probe is removed (or at once when it never stays). Returns the
-// probe id, 0 when there is none.
-template <class Record>
-gulong install_probe(GstPad* pad, GstPadProbeType mask, GstPadProbeCallback callback,
-                     std::unique_ptr<Record> record,
-                     GDestroyNotify destroy = destroy_record<Record>) {
-  return gst_pad_add_probe(pad, mask, callback, record.release(), destroy);
-}
-
-// The destroy notifications, by the record they release.
-// One shared reference (a bitrate counter, a signal closure's shared state).
-template <class T>
-void probe_destroy_arc(gpointer data) {
-  destroy_record<std::shared_ptr<T>>(data);
-}
-// A weak object reference (gst::WeakRef): the jitter-buffer probe, signal closures.
-void weak_ref_destroy(gpointer data);
-
-// ---- Media progress ----
 
 // A point on a receive path (or, on the host, of a viewer's branch) where buffers are counted.
 // The names are the keys of the "media-progress" event.
@@ -99,11 +66,5 @@ gulong install_progress_probe(GstPad* pad, ProgressStage stage,
 void count_progress(MediaProgress& progress, ProgressStage stage, GstBuffer* buffer);
 
 GstPadProbeReturn progress_stage_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
-
-// ---- Other probes ----
-
-// A bus synchronous handler's closure and its destroy notification.
-using BusHandler = std::function<GstBusSyncReply(GstBus*, GstMessage*)>;
-void bus_handler_destroy(gpointer data);
 
 }  // namespace zorvel

@@ -8,7 +8,8 @@
 #include <map>
 #include <unordered_map>
 
-#include "app/gst.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
 #include "app/media_diagnostics/writer.h"
 
 namespace zorvel {
@@ -325,7 +326,7 @@ boost::json::value media_progress_payload(const MediaProgress& progress, std::ui
 
 std::optional<WebRtcMonitor> WebRtcMonitor::spawn(GstElement* webrtcbin, std::string role,
                                                   std::shared_ptr<MediaProgress> progress,
-                                                  StageHooksRef stage) {
+                                                  UiResponsive ui_responsive) {
   if (!media_diagnostics_writer()) return std::nullopt;
   WebRtcMonitor monitor;
   monitor.wake_ = std::make_shared<StopSignal>();
@@ -334,7 +335,7 @@ std::optional<WebRtcMonitor> WebRtcMonitor::spawn(GstElement* webrtcbin, std::st
   try {
     monitor.thread_ = std::thread([wake = monitor.wake_, running = monitor.running_, element,
                                    role = std::move(role), progress = std::move(progress),
-                                   stage = std::move(stage)] {
+                                   ui_responsive = std::move(ui_responsive)] {
       auto in_flight = std::make_shared<std::atomic<bool>>(false);
       while (!wake->wait_for(kTick)) {
         if (!running->load()) return;
@@ -342,7 +343,7 @@ std::optional<WebRtcMonitor> WebRtcMonitor::spawn(GstElement* webrtcbin, std::st
         if (!webrtc) return;
         if (progress) {
           std::optional<bool> responsive;
-          if (stage) responsive = stage->window_responsive(kResponsiveLimit);
+          if (ui_responsive) responsive = ui_responsive(kResponsiveLimit);
           const auto now = std::chrono::steady_clock::now() - progress->started;
           const auto now_ms =
               now.count() < 0

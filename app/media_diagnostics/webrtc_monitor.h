@@ -4,15 +4,16 @@
 
 #include <atomic>
 #include <boost/json/value.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "app/ice_candidate.h"
 #include "app/media_diagnostics/progress.h"
-#include "app/webrtc.h"
-#include "app/webrtc/stage.h"
-#include "app/webrtc/workers.h"
+#include "platform/stop_signal.h"
 
 namespace zorvel {
 
@@ -20,10 +21,13 @@ namespace zorvel {
 // "webrtc-stats" and "ice-route" about one webrtcbin. Dropping it stops and joins its thread.
 class WebRtcMonitor {
  public:
+  // Whether the playback window answered within the limit; none without a window.
+  using UiResponsive = std::function<bool(std::chrono::milliseconds)>;
+
   // None when media diagnostics are off (or the thread cannot start).
   static std::optional<WebRtcMonitor> spawn(GstElement* webrtcbin, std::string role,
                                             std::shared_ptr<MediaProgress> progress,
-                                            StageHooksRef stage);
+                                            UiResponsive ui_responsive);
   WebRtcMonitor(WebRtcMonitor&&) noexcept = default;
   WebRtcMonitor& operator=(WebRtcMonitor&&) noexcept = default;
   ~WebRtcMonitor();

@@ -226,6 +226,19 @@ std::shared_ptr<MediaDiagnosticsWriter> lookup_or_start(MediaDiagnostics& contex
 
 }  // namespace
 
+// The writer starts and ends the context's Running state, so both transitions live here.
+void MediaDiagnostics::close() {
+  State old;
+  {
+    std::lock_guard lock(mutex);
+    old = std::exchange(state, Closed{});
+  }
+  if (auto* running = std::get_if<Running>(&old)) {
+    running->writer->close_queue();
+    if (running->thread.joinable()) running->thread.join();
+  }
+}
+
 std::shared_ptr<MediaDiagnosticsWriter> media_diagnostics_writer(MediaDiagnostics& context) {
   // Held for the whole start, so that concurrent first calls wait and only one opens the log.
   std::lock_guard lock(context.mutex);

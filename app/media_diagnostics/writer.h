@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/ice_candidate.h"
 #include "app/media_diagnostics/context.h"
-#include "app/webrtc.h"
 
 namespace zorvel {
 

@@ -4,7 +4,9 @@
 
 #include <numeric>
 
-#include "app/gst.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
+#include "app/gst/properties.h"
 #include "app/overlay.h"
 #include "app/overlay/raster.h"
 
@@ -90,11 +92,11 @@ Result<> attach_window_sink(GstBin* bin, GstElement* upstream, const StageReport
   if (!convert) return fail("videoconvert is unavailable");
   if (!scale) return fail("videoscale is unavailable");
   if (!sink) return fail("ximagesink is unavailable");
-  gst::set_bool_property(sink.get(), "sync", true);
-  gst::set_bool_property(sink.get(), "force-aspect-ratio", true);
+  gst::set_property(sink.get(), "sync", true);
+  gst::set_property(sink.get(), "force-aspect-ratio", true);
   if (live) {
-    gst::set_bool_property(sink.get(), "async", false);
-    gst::set_bool_property(sink.get(), "show-preroll-frame", false);
+    gst::set_property(sink.get(), "async", false);
+    gst::set_property(sink.get(), "show-preroll-frame", false);
     g_object_set(sink.get(), "max-lateness", gint64(40 * GST_MSECOND), nullptr);
   }
   if (auto handed = set_sink_window_handle(sink.get(), reporter); !handed) return handed;
@@ -148,14 +150,12 @@ Result<> connect_overlay_signals(GstElement* element, const StageReporter& repor
   std::shared_ptr<GstVideoOverlayComposition> shared_fallback(
       fallback.release(),
       [](GstVideoOverlayComposition* c) { gst_video_overlay_composition_unref(c); });
-  g_signal_connect_data(
-      element, "caps-changed", G_CALLBACK(on_caps_changed),
-      gst::Box<CapsHandles>::make({reporter.overlay, reporter.window}),
-      [](gpointer data, GClosure*) { gst::Box<CapsHandles>::release(data); }, GConnectFlags(0));
-  g_signal_connect_data(
-      element, "draw", G_CALLBACK(on_draw),
-      gst::Box<DrawHandles>::make({reporter.overlay, std::move(shared_fallback)}),
-      [](gpointer data, GClosure*) { gst::Box<DrawHandles>::release(data); }, GConnectFlags(0));
+  g_signal_connect_data(element, "caps-changed", G_CALLBACK(on_caps_changed),
+                        gst::Box<CapsHandles>::make({reporter.overlay, reporter.window}),
+                        &gst::Box<CapsHandles>::release_closure, GConnectFlags(0));
+  g_signal_connect_data(element, "draw", G_CALLBACK(on_draw),
+                        gst::Box<DrawHandles>::make({reporter.overlay, std::move(shared_fallback)}),
+                        &gst::Box<DrawHandles>::release_closure, GConnectFlags(0));
   return {};
 }
 

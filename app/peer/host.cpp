@@ -15,6 +15,10 @@
 #include <unordered_map>
 
 #include "app/auth.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
+#include "app/gst/launch.h"
+#include "app/gst/state.h"
 #include "app/media_diagnostics/webrtc_monitor.h"
 #include "app/media_diagnostics/writer.h"
 #include "app/peer.h"
@@ -131,12 +135,9 @@ Result<HostAudio> build_host_audio_chain(GstElement* pipeline, std::uint32_t pid
     return fail(fmt::format("missing audio elements: {}", fmt::join(missing, ", ")));
 
   const std::string description = fmt::format(fmt::runtime(kAudioTemplate), source);
-  GError* raw = nullptr;
-  auto bin = gst::take_floating(gst_parse_bin_from_description(description.c_str(), TRUE, &raw));
-  gst::GErrorPtr parse_error(raw);
-  if (!bin || parse_error) {
-    return fail(Error(gst::error_text(parse_error.get())).context("failed to build audio chain"));
-  }
+  auto parsed = gst::parse_bin(description);
+  if (!parsed) return fail(std::move(parsed.error()).context("failed to build audio chain"));
+  gst::Element bin = std::move(*parsed);
   gst_object_set_name(GST_OBJECT(bin.get()), "audio-capture");
   auto caps_filter = gst::take_floating(gst_element_factory_make("capsfilter", "audio-rtp-caps"));
   auto tee = gst::take_floating(gst_element_factory_make("tee", "audio-tee"));
@@ -336,7 +337,7 @@ Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
   session.roles.emplace(peer, role);
   if (!session.playing) {
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-      return fail(std::string(kStateChangeFailed));
+      return fail(std::string(gst::kStateChangeFailed));
     }
     session.playing = true;
   }
@@ -537,8 +538,7 @@ asio::awaitable<Result<>> run(std::vector<std::string> visible_to, CaptureSettin
   if (!relay->send(Signal::Host{std::move(visible_to)}))
     co_return fail(std::string(SendFailure::kText));
 
-  HostSession session{settings, std::move(*relay),
-                      gst::Pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))))};
+  HostSession session{settings, std::move(*relay), gst::new_pipeline()};
   GstElement* pipeline = session.pipeline.get();
   auto built = build_capture_bin(settings);
   if (!built) co_return fail(std::move(built.error()));
@@ -591,7 +591,7 @@ asio::awaitable<Result<>> run(std::vector<std::string> visible_to, CaptureSettin
   if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     (void)co_await session.teardown->shutdown();
-    co_return fail(std::string(kStateChangeFailed));
+    co_return fail(std::string(gst::kStateChangeFailed));
   }
   session.gop_sample_start = Clock::now();
   session.next_gop = session.gop_sample_start;
@@ -616,7 +616,7 @@ asio::awaitable<Result<>> run(std::vector<std::string> visible_to, CaptureSettin
   session.teardown.reset();
   std::optional<Error> null_error;
   if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-    null_error = Error(std::string(kStateChangeFailed));
+    null_error = Error(std::string(gst::kStateChangeFailed));
   }
   co_await SignalClient::close(std::move(session.relay));
 

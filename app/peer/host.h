@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
 #include "app/quality.h"
 #include "platform/audio_capture.h"
 #include "platform/error.h"

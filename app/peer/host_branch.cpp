@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
+#include "app/gst/properties.h"
 #include "app/peer.h"
 #include "app/webrtc/negotiation.h"
 #include "platform/async.h"
@@ -238,14 +241,13 @@ Result<ViewerSubBranch> add_viewer_branch(GstElement* pipeline, GstElement* tee,
   auto queue = gst::take_floating(gst_element_factory_make(
       "queue", fmt::format("{}-{}-queue", viewer, is_video ? "video" : "audio").c_str()));
   if (queue == nullptr) return fail(element_error("queue"));
-  gst::set_uint_property(queue.get(), "max-size-buffers", max_size_buffers);
-  gst::set_enum_by_nick(queue.get(), "leaky", "downstream");
+  gst::set_property(queue.get(), "max-size-buffers", max_size_buffers);
+  gst::set_property(queue.get(), "leaky", "downstream");
   if (progress) {
-    g_signal_connect_data(
-        queue.get(), "overrun", G_CALLBACK(overrun_handler),
-        gst::Box<std::shared_ptr<MediaProgress>>::make(progress),
-        [](gpointer data, GClosure*) { gst::Box<std::shared_ptr<MediaProgress>>::release(data); },
-        GConnectFlags{});
+    g_signal_connect_data(queue.get(), "overrun", G_CALLBACK(overrun_handler),
+                          gst::Box<std::shared_ptr<MediaProgress>>::make(progress),
+                          &gst::Box<std::shared_ptr<MediaProgress>>::release_closure,
+                          GConnectFlags{});
   }
 
   std::vector<gst::Element> elements;
@@ -464,12 +466,13 @@ GstPadProbeReturn branch_blocked_probe(GstPad* /*pad*/, GstPadProbeInfo* /*info*
   return GST_PAD_PROBE_OK;
 }
 
-void branch_block_probe_destroy(gpointer data) { destroy_record<BranchBlockedProbe>(data); }
+void branch_block_probe_destroy(gpointer data) { gst::Box<BranchBlockedProbe>::release(data); }
 
 gulong install_branch_blocked_probe(GstPad* pad, std::function<void()> wake) {
-  return install_probe(pad, GST_PAD_PROBE_TYPE_IDLE, branch_blocked_probe,
-                       std::make_unique<BranchBlockedProbe>(BranchBlockedProbe{std::move(wake)}),
-                       branch_block_probe_destroy);
+  return gst::install_probe(
+      pad, GST_PAD_PROBE_TYPE_IDLE, branch_blocked_probe,
+      std::make_unique<BranchBlockedProbe>(BranchBlockedProbe{std::move(wake)}),
+      branch_block_probe_destroy);
 }
 
 }  // namespace zorvel

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
 #include "app/media_diagnostics/progress.h"
 #include "platform/error.h"
 #include "platform/runtime.h"

@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "app/auth.h"
-#include "app/gst.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
 #include "app/media_diagnostics/progress.h"
 #include "app/media_diagnostics/webrtc_monitor.h"
 #include "app/media_diagnostics/writer.h"
@@ -242,7 +243,7 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
   side->outbound_.emplace(setup.outbound);
   const StageHooksRef& hooks = side->hooks_;
 
-  side->pipeline_.reset(static_cast<GstElement*>(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  side->pipeline_ = gst::new_pipeline();
   side->playout_ = LivePlayout::create(side->pipeline_.get());
 
   auto webrtcbin = fail_playback_on_err(create_webrtcbin("viewer"), reporter);
@@ -299,10 +300,10 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
       .audio_overlay = reporter ? overlay_controls(*reporter) : nullptr,
       .bitrate_overlay = reporter ? overlay_controls(*reporter) : nullptr,
   };
-  side->pad_added_handler_ = g_signal_connect_data(
-      bin, "pad-added", G_CALLBACK(on_pad_added),
-      gst::Box<ReceiveContext>::make(std::move(context)),
-      [](gpointer data, GClosure*) { gst::Box<ReceiveContext>::release(data); }, GConnectFlags{});
+  side->pad_added_handler_ =
+      g_signal_connect_data(bin, "pad-added", G_CALLBACK(on_pad_added),
+                            gst::Box<ReceiveContext>::make(std::move(context)),
+                            &gst::Box<ReceiveContext>::release_closure, GConnectFlags{});
 
   if (gst_element_set_state(side->pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     report_connection_stage(reporter, WatchEvent::failed(FailureKind::Playback));
@@ -311,7 +312,7 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
     if (!torn_down) failure = join_errors(failure, torn_down.error());
     co_return fail(std::move(failure));
   }
-  side->monitor_ = WebRtcMonitor::spawn(bin, "watch", progress, hooks);
+  side->monitor_ = WebRtcMonitor::spawn(bin, "watch", progress, window_responsiveness(hooks));
   co_return side;
 }
 

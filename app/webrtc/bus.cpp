@@ -4,7 +4,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "app/gst.h"
+#include "app/gst/bus.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
 #include "app/media_diagnostics/progress.h"
 #include "app/media_diagnostics/writer.h"
 #include "platform/console.h"
@@ -40,32 +42,22 @@ void recalculate_latency_async(GstElement* pipeline, gpointer data) {
 
 void handle_error(const BusState& state, GstMessage* message) {
   if (state.stage && !state.stage->window_open()) return;
-  GError* raw = nullptr;
-  gchar* raw_debug = nullptr;
-  gst_message_parse_error(message, &raw, &raw_debug);
-  gst::GErrorPtr error(raw);
-  gst::GString debug(raw_debug);
-  const std::string text = gst::error_text(error.get(), "");
-  if (text.find(kOutputWindowClosed) != std::string::npos) return;
+  const gst::MessageText text = gst::message_text(message, "");
+  if (text.message.find(kOutputWindowClosed) != std::string::npos) return;
   std::string path;
   if (GST_MESSAGE_SRC(message) != nullptr) {
     gst::GString source(gst_object_get_path_string(GST_MESSAGE_SRC(message)));
     if (source) path = source.get();
   }
-  std::string full = bus_error_text(path, text, debug ? debug.get() : "");
+  std::string full = bus_error_text(path, text.message, text.debug);
   console::err_line(fmt::format("[{}] ERROR: {}", state.tag, full));
   report_stage(state.stage, StageEvent::PlaybackFailed);
   (void)state.errors.push(BusError{std::move(path), std::move(full)});
 }
 
 void handle_warning(const BusState& state, GstMessage* message) {
-  GError* raw = nullptr;
-  gchar* raw_debug = nullptr;
-  gst_message_parse_warning(message, &raw, &raw_debug);
-  gst::GErrorPtr error(raw);
-  gst::GString debug(raw_debug);
-  console::err_line(fmt::format("[{}] warning: {} ({})", state.tag,
-                                gst::error_text(error.get(), ""), debug ? debug.get() : ""));
+  const gst::MessageText text = gst::message_text(message, "");
+  console::err_line(fmt::format("[{}] warning: {} ({})", state.tag, text.message, text.debug));
 }
 
 GstBusSyncReply bus_message_handler(GstBus* /*bus*/, GstMessage* message, gpointer data) {
@@ -111,7 +103,7 @@ Result<BusChannel> install_bus_handler(GstElement* pipeline, std::string_view ta
   gst_bus_set_sync_handler(
       bus.get(), bus_message_handler,
       std::make_unique<BusState>(std::string(tag), sender, pipeline, std::move(stage)).release(),
-      destroy_record<BusState>);
+      &gst::Box<BusState>::release);
   return BusChannel{std::move(sender), std::move(receiver)};
 }
 

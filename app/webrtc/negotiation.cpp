@@ -8,6 +8,9 @@
 #include <mutex>
 #include <utility>
 
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
+#include "app/gst/properties.h"
 #include "app/media_diagnostics/progress.h"
 #include "app/webrtc.h"
 #include "platform/console.h"
@@ -37,7 +40,7 @@ template <class State>
 GstPromise* make_promise(State state, void (*body)(GstPromise*, State&)) {
   auto box = std::make_unique<PromiseBox<State>>(PromiseBox<State>{std::move(state), body});
   return gst_promise_new_with_change_func(promise_changed<State>, box.release(),
-                                          destroy_record<PromiseBox<State>>);
+                                          &gst::Box<PromiseBox<State>>::release);
 }
 
 std::string promise_result_name(GstPromiseResult result) {
@@ -295,8 +298,7 @@ void connect_notify(GstElement* element, const char* property, GCallback callbac
                     StateWatch state) {
   const std::string signal = fmt::format("notify::{}", property);
   g_signal_connect_data(element, signal.c_str(), callback, gst::Box<StateWatch>::make(state),
-                        reinterpret_cast<GClosureNotify>(
-                            +[](gpointer data, GClosure*) { gst::Box<StateWatch>::release(data); }),
+                        reinterpret_cast<GClosureNotify>(+&gst::Box<StateWatch>::release_closure),
                         GConnectFlags{});
 }
 
@@ -339,8 +341,7 @@ void on_local_ice_candidate(GstElement* /*webrtcbin*/, guint mline, gchar* candi
 
 template <class T>
 GClosureNotify box_closure_notify() {
-  return reinterpret_cast<GClosureNotify>(
-      +[](gpointer data, GClosure*) { gst::Box<T>::release(data); });
+  return reinterpret_cast<GClosureNotify>(+&gst::Box<T>::release_closure);
 }
 
 // ---- ICE address restriction ----
@@ -409,7 +410,7 @@ Result<gst::Element> create_webrtcbin(std::string_view name) {
   if (!element) {
     return fail(Error("no element factory named \"webrtcbin\"").context("webrtcbin missing"));
   }
-  if (!gst::set_enum_by_nick(element.get(), "bundle-policy", "max-bundle")) {
+  if (!gst::set_property(element.get(), "bundle-policy", "max-bundle")) {
     return fail(Error("bundle-policy \"max-bundle\" refused").context("webrtcbin missing"));
   }
   if (auto uri = stun_server_uri())
@@ -456,7 +457,7 @@ void watch_peer_states(GstElement* webrtcbin, std::string tag, std::string state
 }
 
 void set_do_nack(GstWebRTCRTPTransceiver* transceiver) {
-  gst::set_bool_property(transceiver, "do-nack", true);
+  gst::set_property(transceiver, "do-nack", true);
 }
 
 void on_new_transceiver_nack(GstElement* /*webrtcbin*/, GstWebRTCRTPTransceiver* transceiver,

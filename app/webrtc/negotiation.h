@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
+#include "app/ice_candidate.h"
 #include "app/media_diagnostics/writer.h"
 #include "app/webrtc/stage.h"
 #include "platform/error.h"

@@ -4,6 +4,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
 #include "app/media_diagnostics/progress.h"
 #include "app/media_diagnostics/writer.h"
 
@@ -57,8 +59,8 @@ Result<> LivePlayout::attach(const std::shared_ptr<LivePlayout>& playout, GstEle
   gst::Pad pad(gst_element_get_static_pad(sink, "sink"));
   if (!pad) return fail("playback output has no sink pad");
   const gulong probe =
-      install_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, on_buffer,
-                    std::make_unique<ProbeData>(sink, playout, audio, std::move(role)));
+      gst::install_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, on_buffer,
+                         std::make_unique<ProbeData>(sink, playout, audio, std::move(role)));
   if (probe == 0) return fail("could not install playback timing probe");
   return {};
 }

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/gst.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
 #include "app/media_diagnostics/progress.h"
 #include "platform/error.h"
 
@@ -77,7 +78,7 @@ struct PlayoutProbe {
 };
 template <class Playout>
 void playout_probe_destroy(gpointer data) {
-  destroy_record<PlayoutProbe<Playout>>(data);
+  gst::Box<PlayoutProbe<Playout>>::release(data);
 }
 
 }  // namespace zorvel

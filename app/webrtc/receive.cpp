@@ -5,6 +5,9 @@
 #include <charconv>
 #include <chrono>
 
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
+#include "app/gst/properties.h"
 #include "app/media_diagnostics/writer.h"
 #include "app/pipeline.h"
 #include "platform/console.h"
@@ -106,8 +109,8 @@ Result<std::vector<BranchElement>> file_tail(const FileTarget& target, VideoCode
   if (!converter) return fail(converter.error());
   tail.push_back(std::move(*converter));
   auto made = traced(role, "video-file-encoder", encoder, false, [&](GstElement* element) {
-    const std::string property(adapter ? adapter->bitrate_property : "bitrate");
-    set_property_text(element, property, std::to_string(kFileBitrateKbps));
+    gst::set_property(element, adapter ? adapter->bitrate_property : "bitrate",
+                      guint{kFileBitrateKbps});
   });
   if (!made) return fail(made.error());
   tail.push_back(std::move(*made));
@@ -124,13 +127,13 @@ Result<std::vector<BranchElement>> file_tail(const FileTarget& target, VideoCode
   if (target.progress) {
     gst::Pad counted = static_pad(tail[2].element.get(), "src");
     if (counted) {
-      install_probe(counted.get(), GST_PAD_PROBE_TYPE_BUFFER, count_recorded,
-                    std::make_unique<std::shared_ptr<RecordingProgress>>(target.progress));
+      gst::install_probe(counted.get(), GST_PAD_PROBE_TYPE_BUFFER, count_recorded,
+                         std::make_unique<std::shared_ptr<RecordingProgress>>(target.progress));
     }
     gst::Pad finished = static_pad(sink->element.get(), "sink");
     if (finished) {
-      install_probe(finished.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recording_eos,
-                    std::make_unique<std::shared_ptr<RecordingProgress>>(target.progress));
+      gst::install_probe(finished.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recording_eos,
+                         std::make_unique<std::shared_ptr<RecordingProgress>>(target.progress));
     }
   }
   tail.push_back(std::move(*sink));
@@ -162,11 +165,11 @@ Result<std::vector<BranchElement>> window_tail(const WindowTarget& target, GstEl
     tail.push_back(std::move(*element));
   }
   auto sink = traced(role, "video-sink", "ximagesink", false, [](GstElement* element) {
-    gst::set_bool_property(element, "async", false);
-    gst::set_bool_property(element, "sync", true);
-    gst::set_bool_property(element, "show-preroll-frame", false);
+    gst::set_property(element, "async", false);
+    gst::set_property(element, "sync", true);
+    gst::set_property(element, "show-preroll-frame", false);
     g_object_set(element, "max-lateness", static_cast<gint64>(40'000'000), nullptr);
-    gst::set_bool_property(element, "force-aspect-ratio", true);
+    gst::set_property(element, "force-aspect-ratio", true);
   });
   if (!sink) return fail("ximagesink is unavailable");
   if (auto attached = LivePlayout::attach(playout, sink->element.get(), false, std::string(role));
@@ -337,16 +340,16 @@ Result<> build_video_receive_chain(GstElement* pipeline, GstPad* pad, VideoTarge
 
   auto depayloader =
       traced(role, "video-depayloader", std::string(row.depayloader), true, [](GstElement* e) {
-        gst::set_bool_property(e, "request-keyframe", true);
-        gst::set_bool_property(e, "wait-for-keyframe", true);
+        gst::set_property(e, "request-keyframe", true);
+        gst::set_property(e, "wait-for-keyframe", true);
       });
   if (!depayloader) return fail(depayloader.error());
   auto parser = traced(role, "video-parser", std::string(row.parser), true);
   if (!parser) return fail(parser.error());
   auto decoder =
       traced(role, "video-decoder", video_decoder_for(*codec, window), true, [](GstElement* e) {
-        gst::set_bool_property(e, "automatic-request-sync-points", true);
-        gst::set_bool_property(e, "discard-corrupted-frames", true);
+        gst::set_property(e, "automatic-request-sync-points", true);
+        gst::set_property(e, "discard-corrupted-frames", true);
       });
   if (!decoder) return fail(decoder.error());
 
@@ -390,7 +393,7 @@ Result<> build_video_receive_chain(GstElement* pipeline, GstPad* pad, VideoTarge
     auto queue = traced(role, "video-playout-queue", "queue", false, [](GstElement* e) {
       g_object_set(e, "max-size-buffers", 0u, "max-size-bytes", 16'000'000u, "max-size-time",
                    static_cast<guint64>(1'500'000'000), nullptr);
-      gst::set_enum_by_nick(e, "leaky", "downstream");
+      gst::set_property(e, "leaky", "downstream");
     });
     if (!queue) return fail("video presentation queue is unavailable");
     entries.push_back(std::move(*depayloader));
@@ -416,8 +419,8 @@ namespace {
 Result<BranchElement> open_audio_sink(std::string_view role) {
   for (const char* factory : {"pulsesink", "alsasink"}) {
     auto sink = traced(role, "audio-sink", factory, false, [](GstElement* e) {
-      gst::set_bool_property(e, "async", false);
-      gst::set_bool_property(e, "sync", true);
+      gst::set_property(e, "async", false);
+      gst::set_property(e, "sync", true);
       g_object_set(e, "buffer-time", static_cast<gint64>(40000), "latency-time",
                    static_cast<gint64>(10000), nullptr);
     });
@@ -448,7 +451,7 @@ Result<std::optional<AudioControlWorker>> build_audio_receive_chain(
         std::pair{"audio-converter", "audioconvert"},
         std::pair{"audio-resampler", "audioresample"}}) {
     auto element = traced(role, label, factory, false,
-                          [](GstElement* e) { gst::set_bool_property(e, "plc", true); });
+                          [](GstElement* e) { gst::set_property(e, "plc", true); });
     if (!element) return fail(element.error());
     entries.push_back(std::move(*element));
   }
@@ -574,13 +577,13 @@ GstPadProbeReturn first_video_frame_probe(GstPad* /*pad*/, GstPadProbeInfo* info
   return GST_PAD_PROBE_REMOVE;
 }
 
-void first_frame_probe_destroy(gpointer data) { destroy_record<FirstFrameProbe>(data); }
+void first_frame_probe_destroy(gpointer data) { gst::Box<FirstFrameProbe>::release(data); }
 
 gulong install_first_video_frame_probe(GstPad* pad, std::function<void()> report) {
   auto record = std::make_unique<FirstFrameProbe>();
   record->report = std::move(report);
-  return install_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, first_video_frame_probe, std::move(record),
-                       first_frame_probe_destroy);
+  return gst::install_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, first_video_frame_probe,
+                            std::move(record), first_frame_probe_destroy);
 }
 
 GstPadProbeReturn incoming_video_block_probe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/,

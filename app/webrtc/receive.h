@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
 #include "app/media_diagnostics/progress.h"
 #include "app/peer.h"
 #include "app/webrtc/playout.h"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace zorvel {
@@ -41,6 +42,14 @@ class StageHooks {
 
 // Optional everywhere: null when there is no window to report to.
 using StageHooksRef = std::shared_ptr<const StageHooks>;
+
+// The window's responsiveness as the media monitor asks for it; empty without a window.
+inline std::function<bool(std::chrono::milliseconds)> window_responsiveness(StageHooksRef hooks) {
+  if (!hooks) return {};
+  return [hooks = std::move(hooks)](std::chrono::milliseconds limit) {
+    return hooks->window_responsive(limit);
+  };
+}
 
 inline void report_stage(const StageHooksRef& reporter, StageEvent event) {
   if (reporter) reporter->report(event);

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
+#include "app/gst/bus.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
+#include "app/gst/state.h"
 #include "app/media_diagnostics/progress.h"
 #include "app/media_diagnostics/webrtc_monitor.h"
 #include "app/media_diagnostics/writer.h"
@@ -37,7 +42,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBusPoll = 200ms;
 constexpr auto kDrainLimit = 5s;
 
 struct PeerPair {
@@ -48,7 +52,7 @@ struct PeerPair {
   std::shared_ptr<LoopbackNegotiation> outcome;
 };
 
-void destroy_pair(gpointer data, GClosure*) { destroy_record<PeerPair>(data); }
+void destroy_pair(gpointer data, GClosure*) { gst::Box<PeerPair>::release(data); }
 
 PeerPair* copy_pair(PeerPair& from) {
   auto sender = from.sender.lock();
@@ -83,7 +87,7 @@ SessionDescription reply_of(GstPromise* promise, const char* field) {
   return SessionDescription(description);
 }
 
-void destroy_promise_pair(gpointer data) { destroy_record<PeerPair>(data); }
+void destroy_promise_pair(gpointer data) { gst::Box<PeerPair>::release(data); }
 
 void on_loopback_answer_created(GstPromise* promise, gpointer data) {
   auto& pair = *static_cast<PeerPair*>(data);
@@ -137,12 +141,6 @@ void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
     static_cast<PeerPair*>(data)->outcome->failed("peer connection entered Failed");
   }
-}
-
-gst::Message pop(GstBus* bus, std::chrono::nanoseconds wait) {
-  const auto ns = wait.count() <= 0 ? 0 : static_cast<GstClockTime>(wait.count());
-  return gst::Message(gst_bus_timed_pop_filtered(
-      bus, ns, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
 }
 
 // Ends the stream where it starts. A bin hands an end of stream to its sources and also to its
@@ -204,47 +202,31 @@ Result<> run_pipeline_until(GstElement* pipeline, std::uint64_t seconds, StageHo
                             LoopbackCleanup cleanup) {
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     auto failure =
-        join_errors(Error(std::string(kStateChangeFailed)), release_receive_side(cleanup));
-    return stop_pipeline(std::move(failure), pipeline);
+        join_errors(Error(std::string(gst::kStateChangeFailed)), release_receive_side(cleanup));
+    return gst::stop_pipeline(std::move(failure), pipeline);
   }
   gst::Bus bus(gst_element_get_bus(pipeline));
   if (!bus) return fail("pipeline without bus");
 
-  std::optional<Error> failure;
-  const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    if (static_cast<std::uint64_t>(elapsed.count()) >= seconds) break;
-    if (window && !window->window_open()) break;
-    auto message = pop(bus.get(), kBusPoll);
-    if (!message) continue;
-    if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS) break;
-    failure = bus_message_error(message.get());
-    break;
-  }
+  std::function<bool()> window_open;
+  if (window) window_open = [&window] { return window->window_open(); };
+  auto failure = gst::watch_bus(bus.get(), gst::seconds_limit(seconds), window_open);
 
   send_eos_to_sources(pipeline);
   // The receiving webrtcbin passes no end of stream on: the recording gets its own, so that
   // the muxer finishes the file before the pipeline stops.
   gst::Element head = cleanup.recording ? cleanup.recording->branch_head() : gst::Element();
   if (head) gst_element_send_event(head.get(), gst_event_new_eos());
-  const auto drain_end = std::chrono::steady_clock::now() + kDrainLimit;
-  while (true) {
-    const auto left = drain_end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) break;
-    if (head && cleanup.recording->wait_finished(0ms)) break;
-    auto message = pop(bus.get(), std::min<std::chrono::nanoseconds>(left, 50ms));
-    if (message) break;
-  }
+  gst::drain_bus(bus.get(), kDrainLimit,
+                 [&] { return head && cleanup.recording->wait_finished(0ms); });
   failure = join_errors(std::move(failure), release_receive_side(cleanup));
-  return stop_pipeline(std::move(failure), pipeline);
+  return gst::stop_pipeline(std::move(failure), pipeline);
 }
 
 Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
                       std::uint64_t seconds) {
   if (auto ready = check_capture_elements(settings); !ready) return fail(ready.error());
-  gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  gst::Pipeline pipeline = gst::new_pipeline();
   auto playout = LivePlayout::create(pipeline.get());
 
   auto built = build_capture_bin(settings);
@@ -310,8 +292,7 @@ Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
   }
   const gulong pad_added = g_signal_connect_data(
       receiver.get(), "pad-added", G_CALLBACK(receive::on_loopback_pad_added), context.release(),
-      [](gpointer data, GClosure*) { destroy_record<LoopbackReceiveContext>(data); },
-      GConnectFlags{});
+      &gst::Box<LoopbackReceiveContext>::release_closure, GConnectFlags{});
 
   auto negotiation = std::make_shared<LoopbackNegotiation>();
   connect_loopback_peers(sender.get(), receiver.get(), negotiation);
@@ -320,7 +301,8 @@ Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
   // an error, not the process.
   x11::install_error_handler();
   // Both ends are watched, so that the log shows what was sent and what arrived.
-  auto receiving = WebRtcMonitor::spawn(receiver.get(), "loopback", progress, window);
+  auto receiving =
+      WebRtcMonitor::spawn(receiver.get(), "loopback", progress, window_responsiveness(window));
   auto sending = WebRtcMonitor::spawn(sender.get(), "loopback-sender", nullptr, nullptr);
   auto ran =
       run_pipeline_until(pipeline.get(), seconds, window,

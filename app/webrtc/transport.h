@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
 #include "app/quality.h"
 #include "app/webrtc/receive.h"
 #include "app/webrtc/workers.h"

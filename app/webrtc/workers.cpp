@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
 #include "app/media_diagnostics/progress.h"
 #include "platform/console.h"
 
@@ -50,19 +52,6 @@ Result<> stop_and_join(const std::shared_ptr<StopSignal>& stop, std::thread& thr
 }
 
 }  // namespace
-
-void StopSignal::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool StopSignal::wait_for(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return stopped_; });
-}
 
 AudioControlWorker::AudioControlWorker(std::shared_ptr<StopSignal> stop,
                                        std::shared_ptr<std::string> panic, std::thread thread)
@@ -273,9 +262,9 @@ GstPadProbeReturn incoming_bitrate_probe(GstPad* /*pad*/, GstPadProbeInfo* info,
 gulong install_incoming_bitrate_probe(GstPad* pad,
                                       std::shared_ptr<std::atomic<std::uint64_t>> bytes) {
   using Record = std::shared_ptr<std::atomic<std::uint64_t>>;
-  return install_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, incoming_bitrate_probe,
-                       std::make_unique<Record>(std::move(bytes)),
-                       probe_destroy_arc<std::atomic<std::uint64_t>>);
+  return gst::install_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, incoming_bitrate_probe,
+                            std::make_unique<Record>(std::move(bytes)),
+                            &gst::Box<std::shared_ptr<std::atomic<std::uint64_t>>>::release);
 }
 
 }  // namespace zorvel

@@ -11,25 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
 #include "app/peer.h"
 #include "app/webrtc/stage.h"
 #include "platform/error.h"
+#include "platform/stop_signal.h"
 
 namespace zorvel {
-
-// A worker thread's stop signal: released (or set) by its owner, waited on with a time-out.
-class StopSignal {
- public:
-  void stop();
-  // True once stopped; otherwise waits at most `limit` for it.
-  bool wait_for(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopped_ = false;
-};
 
 // Keeps the sound's volume element in step with the window's volume slider and mute control.
 class AudioControlWorker {

@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
+#include "app/gst/state.h"
 #include "bench/support/playout_log.h"
 
 struct _XDisplay;

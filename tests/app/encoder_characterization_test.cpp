@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/dispatch.h"
+#include "app/gst/handles.h"
+#include "app/gst/state.h"
 #include "app/pipeline.h"
 
 namespace zorvel {
@@ -175,7 +177,7 @@ TEST(PumpBus, CountsStateChangesAndEndsOnEosOrError) {
   ASSERT_TRUE(gst_bin_add(GST_BIN(pipeline.get()), bin.get()));
   gst::Element encoder(gst_bin_get_by_name(GST_BIN(bin.get()), "characterize-encoder"));
   gst::Bus bus(gst_element_get_bus(pipeline.get()));
-  ASSERT_TRUE(set_state_and_wait(pipeline.get(), GST_STATE_PAUSED));
+  ASSERT_TRUE(gst::set_state_and_wait(pipeline.get(), GST_STATE_PAUSED));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
   auto changes = pump_bus_until(bus.get(), deadline, pipeline.get(), encoder.get());
   ASSERT_TRUE(changes);
@@ -196,7 +198,7 @@ TEST(PumpBus, CountsStateChangesAndEndsOnEosOrError) {
       pump_bus_until(bus.get(), std::chrono::steady_clock::now(), pipeline.get(), encoder.get());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "broken ()");
-  EXPECT_TRUE(set_state_and_wait(pipeline.get(), GST_STATE_NULL));
+  EXPECT_TRUE(gst::set_state_and_wait(pipeline.get(), GST_STATE_NULL));
 }
 
 TEST(StopWorker, ExitedAndRunning) {

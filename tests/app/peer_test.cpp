@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/dispatch.h"
+#include "app/gst/properties.h"
 
 namespace zorvel {
 namespace {
@@ -25,9 +26,9 @@ TEST_F(Peer, PayloaderPerCodec) {
     std::string factory;
     std::string encoding;
   };
-  for (const Case& c : {Case{VideoCodec::Av1, "rtpav1pay", "AV1"},
-                        Case{VideoCodec::H265, "rtph265pay", "H265"},
-                        Case{VideoCodec::H264, "rtph264pay", "H264"}}) {
+  for (const Case& c :
+       {Case{VideoCodec::Av1, "rtpav1pay", "AV1"}, Case{VideoCodec::H265, "rtph265pay", "H265"},
+        Case{VideoCodec::H264, "rtph264pay", "H264"}}) {
     SCOPED_TRACE(c.factory);
     EXPECT_EQ(payloader_factory(c.codec), c.factory);
     EXPECT_EQ(codec_encoding_name(c.codec), c.encoding);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.h"
+#include "app/gst/handles.h"
+#include "app/gst/properties.h"
+#include "app/gst/state.h"
 
 namespace zorvel {
 namespace {
@@ -114,7 +117,7 @@ TEST(ConfigureEncoder, SoftwareEncoders) {
   auto plain = make("identity");
   configure_encoder(plain.get(), find_encoder("identity"), 30);
   set_gop_size(plain.get(), find_encoder("identity"), 10);
-  EXPECT_FALSE(set_property_text(plain.get(), "no-such-property", "1"));
+  EXPECT_FALSE(gst::set_property_text(plain.get(), "no-such-property", "1"));
 }
 
 TEST(EncoderBitrate, RangeOfTheEncoder) {
@@ -149,24 +152,10 @@ TEST(RecordChain, BuildsInNullWithANamedEncoder) {
   gst_element_get_state(chain->pipeline.get(), &state, nullptr, 0);
   EXPECT_EQ(state, GST_STATE_NULL);
   // The unwritable path shows only when the pipeline starts.
-  EXPECT_FALSE(set_state_and_wait(chain->pipeline.get(), GST_STATE_PAUSED));
+  EXPECT_FALSE(gst::set_state_and_wait(chain->pipeline.get(), GST_STATE_PAUSED));
 
   EXPECT_EQ(capture_chain_build_context(Error("no element \"x\"")).message(),
             "failed to build capture chain: no element \"x\"");
-}
-
-TEST(StateWait, NamesAndTimeouts) {
-  ASSERT_TRUE(init_gstreamer());
-  EXPECT_EQ(state_name(GST_STATE_VOID_PENDING), "VoidPending");
-  EXPECT_EQ(state_name(GST_STATE_PLAYING), "Playing");
-  auto pipeline = gst::take_floating(gst_parse_launch("videotestsrc ! fakesink", nullptr));
-  EXPECT_TRUE(set_state_and_wait(pipeline.get(), GST_STATE_PLAYING));
-  EXPECT_TRUE(set_state_and_wait(pipeline.get(), GST_STATE_NULL));
-  auto refusing =
-      gst::take_floating(gst_parse_launch("filesrc location=/nonexistent ! fakesink", nullptr));
-  EXPECT_EQ(set_state_and_wait(refusing.get(), GST_STATE_PLAYING).error().message(),
-            "Element failed to change its state");
-  gst_element_set_state(refusing.get(), GST_STATE_NULL);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "app/dispatch.h"
-#include "app/gst.h"
+#include "app/gst/handles.h"
+#include "app/gst/state.h"
 #include "app/quality.h"
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
@@ -383,19 +384,6 @@ TEST(RunRecording, RefusedStartCarriesTheElementsReason) {
   EXPECT_TRUE(result.error().chain()[1].starts_with(
       "Could not open file \"/nonexistent/zorvel.mkv\" for writing. ("))
       << result.error().message();
-}
-
-TEST(StartPipeline, RefusedStartIsReportedAndStopped) {
-  ASSERT_TRUE(init_gstreamer());
-  GError* raw = nullptr;
-  gst::Pipeline pipeline(gst_parse_launch("filesrc location=/nonexistent/zorvel ! fakesink", &raw));
-  gst::GErrorPtr error(raw);
-  auto result = start_pipeline(pipeline.get());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Element failed to change its state");
-  GstState state;
-  gst_element_get_state(pipeline.get(), &state, nullptr, 0);
-  EXPECT_EQ(state, GST_STATE_NULL);
 }
 
 }  // namespace

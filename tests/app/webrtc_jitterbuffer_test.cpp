@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "app/gst.h"
+#include "app/gst/handles.h"
+#include "app/gst/properties.h"
 #include "app/webrtc.h"
 #include "tests/support/webrtc_pair.h"
 

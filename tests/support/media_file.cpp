@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
 
 namespace zorvel::test {
 namespace {

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/gst.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
 #include "platform/runtime.h"
 #include "signal/channel.h"
 

@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "app/gst.h"
-
 namespace zorvel::test {
 namespace {
 

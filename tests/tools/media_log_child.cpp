@@ -6,6 +6,7 @@
 #include <charconv>
 #include <string>
 
+#include "app/ice_candidate.h"
 #include "app/main.h"
 #include "app/media_diagnostics/writer.h"
 #include "platform/env.h"

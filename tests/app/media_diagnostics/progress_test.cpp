@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/dispatch.h"
-#include "app/gst.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
 #include "app/peer/host_branch.h"
 #include "app/webrtc/playout.h"
 #include "app/webrtc/receive.h"
@@ -133,10 +136,11 @@ TEST_F(Probes, RemovedProbesReleaseTheirRecords) {
   const gulong first = install_first_video_frame_probe(pad.get(), [alive] {});
   using Playout = PlayoutProbe<int>;
   gst::Element sink(gst_element_factory_make("fakesink", nullptr));
-  const gulong playout = install_probe(
+  const gulong playout = gst::install_probe(
       pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; },
       std::make_unique<Playout>(sink.get(), alive, "video"), playout_probe_destroy<int>);
+  using BusHandler = std::function<GstBusSyncReply(GstBus*, GstMessage*)>;
   auto bus_handler =
       std::make_unique<BusHandler>([alive](GstBus*, GstMessage*) { return GST_BUS_PASS; });
   gst::Bus bus(gst_bus_new());
@@ -145,7 +149,7 @@ TEST_F(Probes, RemovedProbesReleaseTheirRecords) {
       [](GstBus* b, GstMessage* m, gpointer data) {
         return (*static_cast<BusHandler*>(data))(b, m);
       },
-      bus_handler.release(), bus_handler_destroy);
+      bus_handler.release(), &gst::Box<BusHandler>::release);
   alive.reset();
   EXPECT_FALSE(record.expired());
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ice_candidate.h"
 #include "tests/support/child.h"
 
 namespace zorvel {

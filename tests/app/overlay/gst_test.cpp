@@ -3,7 +3,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include "app/gst.h"
+#include "app/gst/handles.h"
 #include "tests/support/fonts.h"
 
 namespace zorvel::overlay {

@@ -7,7 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "app/gst.h"
+#include "app/gst/callbacks.h"
+#include "app/gst/handles.h"
 #include "platform/runtime.h"
 
 namespace zorvel {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/dispatch.h"
-#include "app/gst.h"
+#include "app/gst/handles.h"
 #include "app/quality.h"
 #include "app/webrtc/transport.h"
 #include "tests/support/child.h"

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "app/gst.h"
+#include "app/gst/handles.h"
+#include "app/gst/properties.h"
 #include "app/peer.h"
 #include "app/pipeline.h"
 #include "app/webrtc/bus.h"

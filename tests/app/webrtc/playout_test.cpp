@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "app/gst.h"
+#include "app/gst/handles.h"
 
 namespace zorvel {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.h"
-#include "app/gst.h"
+#include "app/gst/handles.h"
 
 namespace zorvel {
 namespace {

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "app/dispatch.h"
-#include "app/gst.h"
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
 #include "tests/support/media_file.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/dispatch.h"
-#include "app/gst.h"
+#include "app/gst/handles.h"
 
 namespace zorvel {
 namespace {

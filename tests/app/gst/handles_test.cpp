@@ -1,4 +1,4 @@
-#include "app/gst.h"
+#include "app/gst/handles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
+#include "app/ice_candidate.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "app/webrtc.h"
 
 namespace zorvel {
 namespace {
