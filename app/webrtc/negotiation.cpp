@@ -392,6 +392,9 @@ void restrict_ice_addresses(GstElement* webrtcbin) {
   NiceAgent* agent = nullptr;
   if (gst::find_property(ice, "agent") != nullptr) g_object_get(ice, "agent", &agent, nullptr);
   if (agent != nullptr) {
+    // Gathering held to the given addresses wants no router mapping either, and the UPnP stack
+    // would bind a listener of its own on one of them, racing other programs for the port.
+    g_object_set(agent, "upnp", FALSE, nullptr);
     for (const auto& address : split_addresses(*setting)) {
       NiceAddress local;
       nice_address_init(&local);
