@@ -420,12 +420,12 @@ asio::awaitable<StunOutcome> probe_stun(std::vector<udp::endpoint> targets,
       saw_socket_failure = true;
       continue;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto wait = std::clamp(left, std::chrono::milliseconds(0), config.reply_timeout);
-    if (wait.count() == 0) break;
+    // The wait ends at the window's end exactly: a wait rounded down would wake just before it
+    // and start one more attempt.
+    const auto sent_at = Clock::now();
+    if (sent_at >= deadline) break;
     buffer.fill(0);
-    asio::steady_timer reply_timer(executor, wait);
+    asio::steady_timer reply_timer(executor, std::min(deadline, sent_at + config.reply_timeout));
     auto received = co_await (socket.async_receive(asio::buffer(buffer), use_tuple) ||
                               reply_timer.async_wait(use_tuple));
     if (received.index() == 1) continue;
