@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -44,6 +45,32 @@ constexpr std::string_view kAudioTemplate =
     "{} ! queue max-size-buffers=10 leaky=downstream ! audioconvert ! audioresample ! "
     "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved ! "
     "opusenc bitrate=128000 frame-size=10 ! rtpopuspay";
+
+// A viewer's media waits at the head of its branch until the peer connection is up. Before
+// that webrtcbin holds one packet while the leaky queue behind it drops, so the viewer would
+// start with a stale packet, a gap in sequence numbers and a burst: its jitter buffer then
+// stamps the missing audio packets microseconds apart and playback falls a second behind.
+// Once open the probe removes itself; the startup keyframes follow the connection.
+using ConnectionGate = std::shared_ptr<std::atomic<bool>>;
+
+GstPadProbeReturn hold_until_connected(GstPad*, GstPadProbeInfo*, gpointer data) {
+  if (gst::Box<ConnectionGate>::get(data)->load(std::memory_order_acquire)) {
+    return GST_PAD_PROBE_REMOVE;
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
+Result<> install_connection_gate(GstElement* queue, const ConnectionGate& gate) {
+  gst::Pad sink(gst_element_get_static_pad(queue, "sink"));
+  if (sink == nullptr ||
+      gst::install_probe(
+          sink.get(),
+          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          hold_until_connected, std::make_unique<ConnectionGate>(gate)) == 0) {
+    return fail("could not hold the viewer's media until it is connected");
+  }
+  return {};
+}
 
 std::string element_name(GstElement* element) {
   gst::GString name(gst_element_get_name(element));
@@ -304,7 +331,11 @@ Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
   if (!gst_element_sync_state_with_parent(branch.webrtcbin.get())) {
     return take_apart(Error("Failed to sync state with parent"));
   }
+  auto connected = std::make_shared<std::atomic<bool>>(false);
   for (auto& sub : branch.branches) {
+    if (auto gated = install_connection_gate(sub.elements.front().get(), connected); !gated) {
+      return take_apart(gated.error());
+    }
     for (auto& element : sub.elements) {
       if (!gst_element_sync_state_with_parent(element.get())) {
         return take_apart(Error("Failed to sync state with parent"));
@@ -323,7 +354,10 @@ Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
   branch.keyframes.emplace(std::move(*keyframes));
 
   watch_peer_states(branch.webrtcbin.get(), fmt::format("host->{}", peer), role_text, role,
-                    notify_once([wake] { wake.send(false); }),
+                    notify_once([wake, connected] {
+                      connected->store(true, std::memory_order_release);
+                      wake.send(false);
+                    }),
                     report_viewer_failure(peer, *session.failure_sender), nullptr);
   if (auto monitor = WebRtcMonitor::spawn(branch.webrtcbin.get(), role_text, progress, nullptr)) {
     branch.monitor = std::make_shared<WebRtcMonitor>(std::move(*monitor));

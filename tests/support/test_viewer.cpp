@@ -1,5 +1,7 @@
 #include "tests/support/test_viewer.h"
 
+#include <gst/rtp/gstrtpbuffer.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
@@ -35,6 +37,21 @@ GstPadProbeReturn on_audio(GstPad*, GstPadProbeInfo* info, gpointer data) {
     for (size_t i = 0; i + 1 < map.size / sizeof(float); i += 2) stats.audio.push_back(samples[i]);
     gst_buffer_unmap(buffer, &map);
   }
+  return GST_PAD_PROBE_OK;
+}
+
+// How many sound packets' sequence numbers are kept: enough to see how a stream began.
+constexpr std::size_t kSequenceKept = 64;
+
+GstPadProbeReturn on_audio_rtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+  const std::uint16_t sequence = gst_rtp_buffer_get_seq(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  auto& stats = *gst::Box<Stats>::get(data);
+  std::lock_guard lock(stats.mutex);
+  if (stats.audio_sequence.size() < kSequenceKept) stats.audio_sequence.push_back(sequence);
   return GST_PAD_PROBE_OK;
 }
 
@@ -77,6 +94,10 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   if (bin == nullptr) return;
   gst::Element sink(gst_bin_get_by_name(GST_BIN(bin), "sink"));
   gst::Pad sink_pad(gst_element_get_static_pad(sink.get(), "sink"));
+  if (audio) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_audio_rtp,
+                      gst::Box<Stats>::make(context.stats), &gst::Box<Stats>::release);
+  }
   if (!audio || context.decode) {
     gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, audio ? on_audio : on_video,
                       gst::Box<Stats>::make(context.stats), &gst::Box<Stats>::release);

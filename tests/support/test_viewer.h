@@ -30,6 +30,8 @@ struct ViewerStats {
   bool measuring_gaps = false;
   // The left channel of the decoded sound, 48 kHz.
   std::vector<float> audio;
+  // RTP sequence numbers of the first sound packets, in the order the jitter buffer let them out.
+  std::vector<std::uint16_t> audio_sequence;
 };
 
 // A viewer written for tests and benchmarks: one webrtcbin that joins a room on the relay,

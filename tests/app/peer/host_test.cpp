@@ -127,8 +127,30 @@ TEST_F(HostSession, ServesViewersThatComeAndGoAndEndsWhenTheRelayGoes) {
   ASSERT_FALSE(code.empty());
 
   Runtime runtime(2);
+  // Sound reaches a viewer as one unbroken run from its first packet: nothing held from before
+  // the viewer was connected, no gap behind it (the viewer's jitter buffer would stamp the
+  // missing packets microseconds apart and its playback would fall behind).
+  const auto starts_unbroken = [](const TestViewer& viewer) {
+    std::vector<std::uint16_t> sequence;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(viewer.stats()->mutex);
+        sequence = viewer.stats()->audio_sequence;
+      }
+      if (sequence.size() >= 20) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::string steps;
+    for (std::size_t i = 1; i < sequence.size(); ++i) {
+      const auto step = static_cast<std::uint16_t>(sequence[i] - sequence[i - 1]);
+      if (step != 1) steps += fmt::format(" {}->{}", sequence[i - 1], sequence[i]);
+    }
+    return sequence.size() >= 20 ? steps : fmt::format("only {} packets", sequence.size());
+  };
   TestViewer first(runtime, url, code);
   ASSERT_TRUE(first.wait_for_frames(30, 30s)) << host.out() << host.err();
+  EXPECT_EQ(starts_unbroken(first), "");
   first.start_measuring_gaps();
   {
     std::lock_guard lock(first.stats()->mutex);
@@ -140,6 +162,8 @@ TEST_F(HostSession, ServesViewersThatComeAndGoAndEndsWhenTheRelayGoes) {
     TestViewer third(runtime, url, code);
     EXPECT_TRUE(second.wait_for_frames(10, 30s));
     EXPECT_TRUE(third.wait_for_frames(10, 30s));
+    EXPECT_EQ(starts_unbroken(second), "");
+    EXPECT_EQ(starts_unbroken(third), "");
   }
   {
     TestViewer broken(runtime, url, code, {.bad_answer = true});
