@@ -122,6 +122,10 @@ Result<std::vector<BranchElement>> file_tail(const FileTarget& target, VideoCode
   tail.push_back(std::move(*muxer));
   auto sink = traced(role, "video-file-sink", "filesink", false, [&](GstElement* element) {
     g_object_set(element, "location", target.path.c_str(), nullptr);
+    // The recording joins a pipeline that is already playing: a sink that had to preroll would
+    // take the whole pipeline back to PAUSED until the first picture is encoded, holding the
+    // sound output meanwhile and leaving playback behind for good.
+    gst::set_property(element, "async", false);
   });
   if (!sink) return fail(sink.error());
   if (target.progress) {

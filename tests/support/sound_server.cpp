@@ -50,6 +50,10 @@ constexpr const char* kNullSinkConf = R"(context.objects = [
       media.class = Audio/Sink
       audio.position = [ FL FR ]
       monitor.channel-volumes = true
+      # It drives the graph, as a sound card would: streams then run at the device's pace
+      # from their first buffer instead of the fallback driver's.
+      priority.driver = 1000
+      priority.session = 1000
     }
   }
 ]

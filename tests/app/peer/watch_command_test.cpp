@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "tests/support/media_file.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/sign_in_rig.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/test_host.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/xvfb.h"
@@ -231,13 +233,17 @@ class WatchRealHost : public WatchCommandTest {
   static void SetUpTestSuite() {
     WatchCommandTest::SetUpTestSuite();
     xvfb_ = new Xvfb();
+    sound_ = new PipeWireServer();
   }
   static void TearDownTestSuite() {
+    delete sound_;
+    sound_ = nullptr;
     delete xvfb_;
     xvfb_ = nullptr;
     WatchCommandTest::TearDownTestSuite();
   }
   static inline Xvfb* xvfb_ = nullptr;
+  static inline PipeWireServer* sound_ = nullptr;
 };
 
 TEST_F(WatchRealHost, RecordingsEndWhenTheHostLeavesOrTheRelayIsLost) {
@@ -247,6 +253,7 @@ TEST_F(WatchRealHost, RecordingsEndWhenTheHostLeavesOrTheRelayIsLost) {
     int width, height;
     std::vector<std::string> viewer_args;
     bool relay_lost;  // else the host leaves
+    bool sound;       // the shared program plays a tone, which the host sends as Opus
     int status;
     std::string err;
     std::string media_type;
@@ -258,14 +265,16 @@ TEST_F(WatchRealHost, RecordingsEndWhenTheHostLeavesOrTheRelayIsLost) {
        240,
        {},
        false,
+       false,
        0,
        "",
        "video/x-h264"},
-      {"h265, monitor profile ignored, the relay is lost",
-       {"--codec", "h265", "--fps", "30", "--bitrate", "1000", "--no-audio"},
+      {"h265 with opus, monitor profile ignored, the relay is lost",
+       {"--codec", "h265", "--fps", "30", "--bitrate", "1000"},
        352,
        288,
        {"--profile", "monitor", "--cascade", "3"},
+       true,
        true,
        1,
        "Error: connection to the signalling server was lost\n",
@@ -275,18 +284,33 @@ TEST_F(WatchRealHost, RecordingsEndWhenTheHostLeavesOrTheRelayIsLost) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove(out_path());
     TempDir no_sound;
+    std::optional<TonePlayers> program;
+    if (row.sound) program.emplace(std::vector<TonePlayers::Tone>{{440, PlayerApi::Native}},
+                                   sound_->env());
     FixtureWindows windows(xvfb_->display());
-    const auto window =
-        windows.create({.title = "shared", .width = row.width, .height = row.height});
+    const auto window = windows.create(
+        {.title = "shared",
+         .width = row.width,
+         .height = row.height,
+         .pid = program ? static_cast<std::uint32_t>(program->root()) : 0u});
     auto relay = std::make_unique<RelayProcess>();
-    HostProcess host(relay->port(), window, row.host_args,
-                     {{"DISPLAY", xvfb_->display()}, {"XDG_RUNTIME_DIR", no_sound.path()}});
+    EnvChanges host_env = row.sound ? sound_->env() : EnvChanges{{"XDG_RUNTIME_DIR", no_sound.path()}};
+    host_env["DISPLAY"] = xvfb_->display();
+    HostProcess host(relay->port(), window, row.host_args, host_env);
     ASSERT_FALSE(host.code().empty()) << host.process().out() << host.process().err();
     auto args = watch_args(host.code(), relay->port());
     args.insert(args.end(), row.viewer_args.begin(), row.viewer_args.end());
-    ZorvelProcess viewer(args, viewer_env());
+    EnvChanges env = viewer_env();
+    if (row.sound) {
+      for (const auto& [name, value] : sound_->env()) env[name] = value;
+    }
+    ZorvelProcess viewer(args, env);
     ASSERT_TRUE(viewer.wait_for_out("[webrtc] receiving video", 60s))
         << viewer.out() << viewer.err() << host.process().err();
+    if (row.sound) {
+      EXPECT_TRUE(viewer.wait_for_out("[webrtc] receiving audio", 10s))
+          << viewer.out() << viewer.err() << host.process().err();
+    }
     // Let video flow for a while, then end the stream.
     std::this_thread::sleep_for(3s);
     if (row.relay_lost) {
