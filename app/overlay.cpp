@@ -8,7 +8,7 @@
 
 #include "app/overlay/raster.h"
 #include "app/text.h"
-#include "app/window.h"
+#include "app/window/card.h"
 #include "platform/numeric.h"
 
 namespace zorvel::overlay {

@@ -6,7 +6,7 @@
 #include "app/overlay.h"
 #include "app/overlay/raster.h"
 #include "app/text.h"
-#include "app/window.h"
+#include "app/window/card.h"
 
 namespace zorvel {
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Unbounded first-in first-out queues between threads and coroutines. Pushing never waits and
-// may happen on any thread (GStreamer's streaming threads included); one coroutine receives.
+// may happen on any thread (GStreamer's streaming threads included); one receiver takes the
+// values, a coroutine (a queue made with an executor) or a thread that blocks for them.
 // The queue ends for the receiver once every sending end is gone and nothing is left in it;
 // pushing fails once the receiving end is gone. A one-shot is a queue that carries one value.
 
@@ -10,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -21,25 +24,35 @@ namespace zorvel {
 
 namespace channel_detail {
 
+using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 template <class T>
 struct State {
-  explicit State(const boost::asio::any_io_executor& executor) : bell(executor, 1) {}
+  State() = default;
+  explicit State(const boost::asio::any_io_executor& executor) { bell.emplace(executor, 1); }
 
-  // Wakes the receiver; a bell already rung stays rung, which is all the receiver needs, since
-  // it looks at the queue itself after every wake-up.
-  void ring() { bell.try_send(boost::system::error_code()); }
+  // Wakes the receiver, whichever way it waits. A bell already rung stays rung, which is all a
+  // coroutine receiver needs, since it looks at the queue itself after every wake-up.
+  void ring() {
+    if (bell) bell->try_send(boost::system::error_code());
+    changed.notify_all();
+  }
 
   std::mutex mutex;
   std::deque<T> items;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+  std::condition_variable changed;
+  std::optional<Bell> bell;  // only for a coroutine receiver
 };
 
 }  // namespace channel_detail
 
 template <class T>
 class Receiver;
+
+// Why a blocking pop came back without a value.
+enum class PopError { Ended, TimedOut };
 
 template <class T>
 class Sender {
@@ -83,6 +96,8 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(const boost::asio::any_io_executor&);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
   explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<channel_detail::State<T>> state_;
@@ -119,6 +134,23 @@ class Receiver {
     return !state_->items.empty() || state_->senders == 0;
   }
 
+  // The next value, blocking the thread until one is queued, the queue has ended or the deadline
+  // (when there is one) has passed.
+  std::expected<T, PopError> wait_pop(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    std::unique_lock lock(state_->mutex);
+    const auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
+    if (!deadline) {
+      state_->changed.wait(lock, ready);
+    } else if (!state_->changed.wait_until(lock, *deadline, ready)) {
+      return std::unexpected(PopError::TimedOut);
+    }
+    if (state_->items.empty()) return std::unexpected(PopError::Ended);
+    T value = std::move(state_->items.front());
+    state_->items.pop_front();
+    return value;
+  }
+
   // Waits until a value is queued or the queue has ended, taking nothing, so that a wait that is
   // abandoned (the loser of a multi-way wait) loses nothing.
   boost::asio::awaitable<void> ready() {
@@ -127,7 +159,7 @@ class Receiver {
         std::lock_guard lock(state_->mutex);
         if (!state_->items.empty() || state_->senders == 0) co_return;
       }
-      co_await state_->bell.async_receive(boost::asio::use_awaitable);
+      co_await state_->bell->async_receive(boost::asio::use_awaitable);
     }
   }
 
@@ -137,7 +169,7 @@ class Receiver {
     for (;;) {
       if (auto value = try_pop()) co_return value;
       if (ended()) co_return std::nullopt;
-      co_await state_->bell.async_receive(boost::asio::use_awaitable);
+      co_await state_->bell->async_receive(boost::asio::use_awaitable);
       auto cancellation = co_await boost::asio::this_coro::cancellation_state;
       if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
         throw boost::system::system_error(boost::asio::error::operation_aborted);
@@ -160,15 +192,24 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(const boost::asio::any_io_executor&);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<channel_detail::State<T>> state_;
 };
 
-// A new queue; the bell that wakes the receiver runs on `executor`.
+// A new queue for a coroutine receiver; the bell that wakes it runs on `executor`.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(const boost::asio::any_io_executor& executor) {
   auto state = std::make_shared<channel_detail::State<T>>(executor);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A new queue for a receiver that blocks a thread in wait_pop.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<channel_detail::State<T>>();
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -59,66 +59,10 @@ void request_keyframe(GstElement* video_tee) {
 
 // ---- Startup keyframes ----
 
-class WakeChannel {
- public:
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
-  void drop_sender() {
-    std::lock_guard lock(mutex_);
-    if (--senders_ == 0) changed_.notify_all();
-  }
-  void send(bool stop) {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(stop);
-    changed_.notify_all();
-  }
-  // A message, or none when every sender is gone (disconnected) or the deadline passed
-  // (timed_out set).
-  std::optional<bool> receive(std::optional<std::chrono::steady_clock::time_point> deadline,
-                              bool& timed_out) {
-    std::unique_lock lock(mutex_);
-    timed_out = false;
-    auto ready = [&] { return !messages_.empty() || senders_ == 0; };
-    if (deadline) {
-      if (!changed_.wait_until(lock, *deadline, ready)) {
-        timed_out = true;
-        return std::nullopt;
-      }
-    } else {
-      changed_.wait(lock, ready);
-    }
-    if (messages_.empty()) return std::nullopt;
-    const bool message = messages_.front();
-    messages_.pop_front();
-    return message;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<bool> messages_;
-  std::size_t senders_ = 0;
-};
-
-WakeSender::WakeSender(std::shared_ptr<WakeChannel> channel) : channel_(std::move(channel)) {
-  channel_->add_sender();
-}
-WakeSender::WakeSender(const WakeSender& other) : channel_(other.channel_) {
-  if (channel_) channel_->add_sender();
-}
-WakeSender::~WakeSender() {
-  if (channel_) channel_->drop_sender();
-}
-void WakeSender::send(bool stop) const {
-  if (channel_) channel_->send(stop);
-}
-
 namespace {
 
 struct KeyframeWorker {
-  std::shared_ptr<WakeChannel> channel;
+  Receiver<bool> wakes;
   std::unique_ptr<gst::WeakRef> tee;
   std::unique_ptr<gst::WeakRef> webrtcbin;
   bool first = true;
@@ -139,26 +83,19 @@ struct KeyframeWorker {
   }
 
   void run() {
-    bool timed_out = false;
     for (;;) {
-      auto message = channel->receive(std::nullopt, timed_out);
+      auto message = wakes.wait_pop();
       if (!message || *message) return;
       if (!request_if_connected()) continue;
-      bool burst_ended = false;
       for (const auto wait : StartupKeyframes::kWaits) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        auto next = channel->receive(deadline, timed_out);
-        if (timed_out) {
-          if (!request_if_connected()) {
-            burst_ended = true;
-            break;
-          }
+        auto next = wakes.wait_pop(std::chrono::steady_clock::now() + wait);
+        if (!next && next.error() == PopError::TimedOut) {
+          if (!request_if_connected()) break;  // the burst ends
           continue;
         }
         if (!next || *next) return;
         // Another wake-up cuts this wait short without a request of its own.
       }
-      (void)burst_ended;
     }
   }
 };
@@ -166,18 +103,16 @@ struct KeyframeWorker {
 }  // namespace
 
 Result<StartupKeyframes> StartupKeyframes::spawn(GstElement* video_tee, GstElement* webrtcbin) {
-  auto channel = std::make_shared<WakeChannel>();
-  WakeSender sender(channel);
-  auto worker = std::make_unique<KeyframeWorker>();
-  worker->channel = channel;
-  worker->tee = std::make_unique<gst::WeakRef>(video_tee);
-  worker->webrtcbin = std::make_unique<gst::WeakRef>(webrtcbin);
+  auto [sender, receiver] = make_channel<bool>();
+  auto worker = std::make_unique<KeyframeWorker>(std::move(receiver),
+                                                 std::make_unique<gst::WeakRef>(video_tee),
+                                                 std::make_unique<gst::WeakRef>(webrtcbin));
   try {
     std::thread thread([worker = std::move(worker)]() mutable {
       name_thread("startup-keyframes");
       worker->run();
     });
-    return StartupKeyframes(std::move(sender), std::move(thread));
+    return StartupKeyframes(WakeSender{std::move(sender)}, std::move(thread));
   } catch (const std::system_error& error) {
     return fail(os_error(error.code()).context("failed to spawn startup keyframe worker"));
   }

@@ -40,19 +40,10 @@ void request_keyframe(GstElement* video_tee);
 
 // The wake channel of one viewer's keyframe thread: false = the peer connection is connected,
 // true = stop. It ends for the thread once every sender is gone.
-class WakeChannel;
-class WakeSender {
- public:
-  explicit WakeSender(std::shared_ptr<WakeChannel> channel);
-  WakeSender(const WakeSender& other);
-  WakeSender(WakeSender&&) noexcept = default;
-  WakeSender& operator=(const WakeSender&) = delete;
-  WakeSender& operator=(WakeSender&&) = delete;
-  ~WakeSender();
-  void send(bool stop) const;
-
- private:
-  std::shared_ptr<WakeChannel> channel_;
+struct WakeSender {
+  Sender<bool> channel;
+  // Once the thread has ended nobody listens, and the message is dropped.
+  void send(bool stop) const { (void)channel.push(stop); }
 };
 
 // Per viewer: once its peer connection is connected, keyframes at about 0, 250, 750 and 1500 ms

@@ -12,7 +12,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "app/window.h"
+#include "app/window/card.h"
+#include "app/window/geometry.h"
 #include "platform/console.h"
 #include "platform/x11_window.h"
 

@@ -13,7 +13,7 @@
 
 #include "platform/error.h"
 #include "signal/json.h"
-#include "signal/social.h"
+#include "signal/social/records.h"
 #include "signal/store.h"
 
 namespace zorvel {

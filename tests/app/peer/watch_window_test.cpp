@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "app/window.h"
+#include "app/window/card.h"
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
 #include "tests/support/fonts.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/window.h"
+#include "app/window/card.h"
 #include "app/window/stages.h"
 #include "tests/support/fonts.h"
 #include "tests/support/x_probe.h"
