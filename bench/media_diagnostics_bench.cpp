@@ -2,7 +2,6 @@
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
-#include <boost/json/object.hpp>
 #include <filesystem>
 
 #include "app/media_diagnostics/progress.h"
@@ -23,8 +22,10 @@ void BM_RecordEvent(benchmark::State& state) {
   }
   std::int64_t seq = 0;
   for (auto _ : state) {
-    writer->record("media-progress", "host-viewer-1",
-                   boost::json::object{{"seq", ++seq}, {"stage", "rtp"}, {"bytes", 1200}});
+    zorvel::json::Writer payload;
+    payload.begin_object().key("seq").number(++seq).key("stage").string("rtp");
+    payload.key("bytes").number(std::int64_t{1200}).end_object();
+    writer->record("media-progress", "host-viewer-1", zorvel::json::Fragment{payload.take()});
   }
   context->close();
   std::filesystem::remove_all(dir);

@@ -784,4 +784,10 @@ Writer& Writer::number(double value) {
   return *this;
 }
 
+Writer& Writer::fragment(const Fragment& value) {
+  before_value();
+  out_ += value.text;
+  return *this;
+}
+
 }  // namespace zorvel::json

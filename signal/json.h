@@ -213,6 +213,12 @@ std::optional<Fault> read_variant_fields(const Value& tagged, std::string_view v
 // \u00xx in lower case; the slash, DEL and non-ASCII copied as they are.
 void append_string(std::string& out, std::string_view text);
 
+// One complete JSON value already written (usually by a Writer), kept to be placed whole inside
+// a larger text later. Its text is trusted to be valid JSON: nothing checks it again.
+struct Fragment {
+  std::string text;
+};
+
 // Builds a JSON text. Compact has no whitespace at all; Indented puts each member or element on
 // its own line, indented by two spaces per level, with ": " after keys and "{}" / "[]" for empty
 // containers.
@@ -237,6 +243,9 @@ class Writer {
   Writer& number(std::uint32_t value) { return number(static_cast<std::uint64_t>(value)); }
   // Non-finite numbers have no JSON form and are written as null.
   Writer& number(double value);
+  // Places a value written earlier as it is, with its own layout: an indented fragment is not
+  // indented again.
+  Writer& fragment(const Fragment& value);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

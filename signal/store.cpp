@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include "platform/crypto.h"
 #include "platform/env.h"
+#include "signal/json.h"
 
 namespace zorvel {
 namespace {
@@ -34,6 +32,16 @@ std::string_view url_path(std::string_view url) {
   if (slash == std::string_view::npos) return {};
   std::string_view path = url.substr(slash);
   return path.substr(0, path.find('?'));
+}
+
+// A member of an object value; of a key given twice, the last one counts.
+const json::Value* last_member(const json::Value& value, std::string_view key) {
+  const json::Object* object = value.object();
+  if (object == nullptr) return nullptr;
+  for (auto member = object->rbegin(); member != object->rend(); ++member) {
+    if (member->key == key) return &member->value;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -113,14 +121,15 @@ bool is_table_not_found(const HttpReply& reply) {
   if (reply.status != 404) return false;
   if (auto code = reply.header("x-ms-error-code")) return *code == "TableNotFound";
   // Without the header, the code stands in the error body.
-  boost::system::error_code ec;
-  const boost::json::value body = boost::json::parse(reply.body, ec);
-  if (ec || !body.is_object()) return false;
+  const auto body = json::parse(reply.body);
+  if (!body) return false;
   for (const char* wrapper : {"odata.error", "error"}) {
-    const auto* error = body.as_object().if_contains(wrapper);
-    if (error == nullptr || !error->is_object()) continue;
-    const auto* code = error->as_object().if_contains("code");
-    if (code != nullptr && code->is_string() && code->as_string() == "TableNotFound") return true;
+    const json::Value* error = last_member(*body, wrapper);
+    if (error == nullptr) continue;
+    const json::Value* code = last_member(*error, "code");
+    if (code != nullptr && code->string() != nullptr && *code->string() == "TableNotFound") {
+      return true;
+    }
   }
   return false;
 }

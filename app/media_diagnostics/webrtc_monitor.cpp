@@ -3,8 +3,6 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
-#include <boost/json/object.hpp>
-#include <cmath>
 #include <map>
 #include <unordered_map>
 
@@ -26,10 +24,8 @@ struct StatsRequest {
   std::shared_ptr<std::atomic<bool>> in_flight;
 };
 
-boost::json::value real(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value + 0.0;  // no negative zero in the log
-}
+// No negative zero in the log (the writer turns what is not finite into null).
+double real(double value) { return value + 0.0; }
 
 std::int64_t read_stat_i64(const GstStructure* stats, const char* field) {
   gint64 wide = 0;
@@ -53,26 +49,28 @@ struct Inbound {
   std::int64_t lost = 0;
   double jitter_ms = 0, avg_jitter_ms = 0, rtx_per_packet = 0, rtx_rtt_ms = 0;
 
-  boost::json::value json() const {
-    return boost::json::object{{"packets_received", packets},
-                               {"payload_bytes_received", bytes},
-                               {"packets_lost", lost},
-                               {"packets_repaired", repaired},
-                               {"packets_discarded", discarded},
-                               {"packets_duplicated", duplicated},
-                               {"jitter_ms", real(jitter_ms)},
-                               {"nack_sent", nack},
-                               {"pli_sent", pli},
-                               {"fir_sent", fir},
-                               {"rtx_requested", rtx_requested},
-                               {"rtx_succeeded", rtx_succeeded},
-                               {"packets_late", late},
-                               {"jitterbuffer_packets_pushed", pushed},
-                               {"jitterbuffer_packets_lost", jb_lost},
-                               {"jitterbuffer_packets_duplicated", jb_duplicates},
-                               {"jitterbuffer_avg_jitter_ms", real(avg_jitter_ms)},
-                               {"jitterbuffer_rtx_per_packet", real(rtx_per_packet)},
-                               {"jitterbuffer_rtx_rtt_ms", real(rtx_rtt_ms)}};
+  void write(json::Writer& w) const {
+    w.begin_object();
+    w.key("packets_received").number(packets);
+    w.key("payload_bytes_received").number(bytes);
+    w.key("packets_lost").number(lost);
+    w.key("packets_repaired").number(repaired);
+    w.key("packets_discarded").number(discarded);
+    w.key("packets_duplicated").number(duplicated);
+    w.key("jitter_ms").number(real(jitter_ms));
+    w.key("nack_sent").number(nack);
+    w.key("pli_sent").number(pli);
+    w.key("fir_sent").number(fir);
+    w.key("rtx_requested").number(rtx_requested);
+    w.key("rtx_succeeded").number(rtx_succeeded);
+    w.key("packets_late").number(late);
+    w.key("jitterbuffer_packets_pushed").number(pushed);
+    w.key("jitterbuffer_packets_lost").number(jb_lost);
+    w.key("jitterbuffer_packets_duplicated").number(jb_duplicates);
+    w.key("jitterbuffer_avg_jitter_ms").number(real(avg_jitter_ms));
+    w.key("jitterbuffer_rtx_per_packet").number(real(rtx_per_packet));
+    w.key("jitterbuffer_rtx_rtt_ms").number(real(rtx_rtt_ms));
+    w.end_object();
   }
   void add(const GstStructure* s) {
     packets += read_stat_u64(s, "packets-received");
@@ -104,12 +102,14 @@ struct Inbound {
 
 struct Outbound {
   std::uint64_t packets = 0, bytes = 0, nack = 0, pli = 0, fir = 0;
-  boost::json::value json() const {
-    return boost::json::object{{"packets_sent", packets},
-                               {"payload_bytes_sent", bytes},
-                               {"nack_received", nack},
-                               {"pli_received", pli},
-                               {"fir_received", fir}};
+  void write(json::Writer& w) const {
+    w.begin_object();
+    w.key("packets_sent").number(packets);
+    w.key("payload_bytes_sent").number(bytes);
+    w.key("nack_received").number(nack);
+    w.key("pli_received").number(pli);
+    w.key("fir_received").number(fir);
+    w.end_object();
   }
   void add(const GstStructure* s) {
     packets += read_stat_u64(s, "packets-sent");
@@ -207,7 +207,7 @@ double read_stat_f64(const GstStructure* stats, const char* field) {
   return 0;
 }
 
-boost::json::value webrtc_stats_payload(const GstStructure* reply) {
+json::Fragment webrtc_stats_payload(const GstStructure* reply) {
   std::map<guint, std::string> kind_by_ssrc;
   for_each_stats(reply, [&](const char*, const GstStructure* s) {
     guint ssrc = 0;
@@ -238,14 +238,22 @@ boost::json::value webrtc_stats_payload(const GstStructure* reply) {
       total->add(s);
     }
   });
-  boost::json::object payload{
-      {"inbound_video", in_video ? in_video->json() : nullptr},
-      {"outbound_video", out_video ? out_video->json() : nullptr},
-      {"inbound_audio", in_audio ? in_audio->json() : nullptr},
-      {"outbound_audio", out_audio ? out_audio->json() : nullptr},
+  json::Writer payload;
+  const auto member = [&](std::string_view key, const auto& total) {
+    payload.key(key);
+    if (total) {
+      total->write(payload);
+    } else {
+      payload.null();
+    }
   };
-  if (unclassified != 0) payload["unclassified_streams"] = unclassified;
-  return payload;
+  payload.begin_object();
+  member("inbound_video", in_video);
+  member("outbound_video", out_video);
+  member("inbound_audio", in_audio);
+  member("outbound_audio", out_audio);
+  if (unclassified != 0) payload.key("unclassified_streams").number(unclassified);
+  return json::Fragment{payload.end_object().take()};
 }
 
 IceCandidateInfo read_candidate_stats(const GstStructure* candidate) {
@@ -259,7 +267,7 @@ IceCandidateInfo read_candidate_stats(const GstStructure* candidate) {
       type != nullptr ? parse_candidate_type(type) : IceCandidateKind::Unknown, scope);
 }
 
-boost::json::value ice_route_payload(const GstStructure* reply) {
+json::Fragment ice_route_payload(const GstStructure* reply) {
   std::unordered_map<std::string, const GstStructure*> by_id;
   for_each_stats(reply, [&](const char* name, const GstStructure* s) {
     const char* id = gst_structure_get_string(s, "id");
@@ -270,13 +278,17 @@ boost::json::value ice_route_payload(const GstStructure* reply) {
     auto found = by_id.find(id);
     return found == by_id.end() ? nullptr : found->second;
   };
-  const auto candidate_json = [](const GstStructure* s) {
+  json::Writer payload;
+  const auto candidate = [&](std::string_view key, const GstStructure* s) {
     const IceCandidateInfo info = read_candidate_stats(s);
-    return boost::json::object{{"kind", ice_kind_name(info.candidate_kind())},
-                               {"transport", ice_transport_name(info.transport())},
-                               {"family", ice_family_name(info.address_family())},
-                               {"scope", ice_scope_name(info.address_scope())}};
+    payload.key(key).begin_object();
+    payload.key("kind").string(ice_kind_name(info.candidate_kind()));
+    payload.key("transport").string(ice_transport_name(info.transport()));
+    payload.key("family").string(ice_family_name(info.address_family()));
+    payload.key("scope").string(ice_scope_name(info.address_scope()));
+    payload.end_object();
   };
+  payload.begin_object();
   for (const auto& [id, s] : by_id) {
     const char* pair_id = gst_structure_get_string(s, "selected-candidate-pair-id");
     if (pair_id == nullptr || *pair_id == '\0') continue;
@@ -286,42 +298,63 @@ boost::json::value ice_route_payload(const GstStructure* reply) {
     const GstStructure* remote =
         pair ? lookup(gst_structure_get_string(pair, "remote-candidate-id")) : nullptr;
     if (local == nullptr || remote == nullptr) break;
-    return boost::json::object{
-        {"selected", true}, {"local", candidate_json(local)}, {"remote", candidate_json(remote)}};
+    payload.key("selected").boolean(true);
+    candidate("local", local);
+    candidate("remote", remote);
+    return json::Fragment{payload.end_object().take()};
   }
-  return boost::json::object{{"selected", false}};
+  payload.key("selected").boolean(false);
+  return json::Fragment{payload.end_object().take()};
 }
 
-boost::json::value media_progress_payload(const MediaProgress& progress, std::uint64_t now_ms,
-                                          std::optional<bool> ui_responsive) {
-  boost::json::object stages;
+json::Fragment media_progress_payload(const MediaProgress& progress, std::uint64_t now_ms,
+                                      std::optional<bool> ui_responsive) {
   const auto pts_of = [&](ProgressStage stage) -> std::optional<std::uint64_t> {
     const std::uint64_t pts = progress.stage(stage).last_pts_ms.load();
     if (pts == 0) return std::nullopt;
     return pts - 1;
   };
+  json::Writer payload;
+  payload.begin_object().key("ui_responsive");
+  if (ui_responsive) {
+    payload.boolean(*ui_responsive);
+  } else {
+    payload.null();
+  }
+  payload.key("progress").begin_object();
   for (std::size_t i = 0; i < kProgressStageCount; ++i) {
     const auto stage = static_cast<ProgressStage>(i);
     const StageProgress& slot = progress.stage(stage);
     const std::uint64_t last = slot.last_buffer_ms.load();
     const auto pts = pts_of(stage);
-    stages[progress_stage_name(stage)] = boost::json::object{
-        {"buffers", slot.buffers.load()},
-        {"bytes", slot.bytes.load()},
-        {"silent_ms", last == 0 ? boost::json::value(nullptr)
-                                : boost::json::value(now_ms > last - 1 ? now_ms - (last - 1) : 0)},
-        {"pts_ms", pts ? boost::json::value(*pts) : boost::json::value(nullptr)}};
+    payload.key(progress_stage_name(stage)).begin_object();
+    payload.key("buffers").number(slot.buffers.load());
+    payload.key("bytes").number(slot.bytes.load());
+    payload.key("silent_ms");
+    if (last == 0) {
+      payload.null();
+    } else {
+      payload.number(now_ms > last - 1 ? now_ms - (last - 1) : std::uint64_t{0});
+    }
+    payload.key("pts_ms");
+    if (pts) {
+      payload.number(*pts);
+    } else {
+      payload.null();
+    }
+    payload.end_object();
   }
   const auto video = pts_of(ProgressStage::VideoSinkInput);
   const auto audio = pts_of(ProgressStage::AudioSinkInput);
-  stages["av_offset_ms"] = video && audio ? boost::json::value(static_cast<std::int64_t>(*video) -
-                                                               static_cast<std::int64_t>(*audio))
-                                          : boost::json::value(nullptr);
-  stages["keyframes"] = progress.keyframes.load();
-  stages["queue_overruns"] = progress.queue_overruns.load();
-  return boost::json::object{{"ui_responsive", ui_responsive ? boost::json::value(*ui_responsive)
-                                                             : boost::json::value(nullptr)},
-                             {"progress", std::move(stages)}};
+  payload.key("av_offset_ms");
+  if (video && audio) {
+    payload.number(static_cast<std::int64_t>(*video) - static_cast<std::int64_t>(*audio));
+  } else {
+    payload.null();
+  }
+  payload.key("keyframes").number(progress.keyframes.load());
+  payload.key("queue_overruns").number(progress.queue_overruns.load());
+  return json::Fragment{payload.end_object().end_object().take()};
 }
 
 std::optional<WebRtcMonitor> WebRtcMonitor::spawn(GstElement* webrtcbin, std::string role,

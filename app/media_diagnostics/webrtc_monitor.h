@@ -3,7 +3,6 @@
 #include <gst/gst.h>
 
 #include <atomic>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "app/ice_candidate.h"
 #include "app/media_diagnostics/progress.h"
 #include "platform/stop_signal.h"
+#include "signal/json.h"
 
 namespace zorvel {
 
@@ -42,11 +42,11 @@ class WebRtcMonitor {
 };
 
 // The payloads, from one get-stats reply.
-boost::json::value webrtc_stats_payload(const GstStructure* reply);
-boost::json::value ice_route_payload(const GstStructure* reply);
+json::Fragment webrtc_stats_payload(const GstStructure* reply);
+json::Fragment ice_route_payload(const GstStructure* reply);
 // "media-progress" with the present time (ms since the MediaProgress started).
-boost::json::value media_progress_payload(const MediaProgress& progress, std::uint64_t now_ms,
-                                          std::optional<bool> ui_responsive);
+json::Fragment media_progress_payload(const MediaProgress& progress, std::uint64_t now_ms,
+                                      std::optional<bool> ui_responsive);
 
 IceCandidateInfo read_candidate_stats(const GstStructure* candidate);
 std::uint64_t read_stat_u64(const GstStructure* stats, const char* field);

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -96,20 +94,18 @@ std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point started,
 std::optional<std::string> media_event_line(std::uint64_t at_unix_ms, std::uint64_t elapsed_ms,
                                             std::string_view event, std::string_view role,
                                             const MediaDiagnostics::Ids& ids,
-                                            boost::json::value payload) {
+                                            const json::Fragment& payload) {
   try {
-    boost::json::object line;
-    line.reserve(9);
-    line.emplace("at_unix_ms", at_unix_ms);
-    line.emplace("elapsed_ms", elapsed_ms);
-    line.emplace("event", event);
-    line.emplace("role", role);
-    if (ids.build) line.emplace("build", *ids.build);
-    if (ids.run) line.emplace("run", *ids.run);
-    if (ids.device) line.emplace("device", *ids.device);
-    if (ids.profile) line.emplace("profile", *ids.profile);
-    line.emplace("payload", std::move(payload));
-    std::string text = boost::json::serialize(line);
+    json::Writer line;
+    line.begin_object();
+    line.key("at_unix_ms").number(at_unix_ms).key("elapsed_ms").number(elapsed_ms);
+    line.key("event").string(event).key("role").string(role);
+    if (ids.build) line.key("build").string(*ids.build);
+    if (ids.run) line.key("run").string(*ids.run);
+    if (ids.device) line.key("device").string(*ids.device);
+    if (ids.profile) line.key("profile").string(*ids.profile);
+    line.key("payload").fragment(payload).end_object();
+    std::string text = line.take();
     // JSON text is UTF-8: a string that is not would make a line no reader can parse.
     if (!valid_utf8(text)) return std::nullopt;
     return text;
@@ -147,7 +143,7 @@ MediaDiagnosticsWriter::MediaDiagnosticsWriter(MediaDiagnostics::Ids ids,
       sender_(std::move(sender)) {}
 
 void MediaDiagnosticsWriter::record(std::string_view event, std::string_view role,
-                                    boost::json::value payload) const {
+                                    const json::Fragment& payload) const {
   // Called from GStreamer's threads among others: nothing may escape into them.
   try {
     std::shared_ptr<const LineSender> sender;
@@ -158,7 +154,7 @@ void MediaDiagnosticsWriter::record(std::string_view event, std::string_view rol
     if (!sender) return;
     const std::uint64_t at = unix_millis(std::chrono::system_clock::now());
     const std::uint64_t elapsed = elapsed_millis(started_, std::chrono::steady_clock::now());
-    auto line = media_event_line(at, elapsed, event, role, ids_, std::move(payload));
+    auto line = media_event_line(at, elapsed, event, role, ids_, payload);
     if (!line) {
       console::err_line(fmt::format("{}could not serialize event {} for role {}", kPrefix,
                                     escape_foreign(event), escape_foreign(role)));
@@ -259,14 +255,18 @@ bool media_diagnostics_enabled() { return media_diagnostics_writer() != nullptr;
 
 // ---- Events ----
 
-boost::json::value operation_payload(const OperationRecord& record) {
-  boost::json::object payload;
-  payload.emplace("operation", record.operation);
-  if (record.element) payload.emplace("element", *record.element);
-  if (record.factory) payload.emplace("factory", *record.factory);
-  if (record.duration_ms) payload.emplace("duration_ms", *record.duration_ms);
-  if (record.success) payload.emplace("success", *record.success);
-  return payload;
+json::Fragment operation_payload(const OperationRecord& record) {
+  json::Writer payload;
+  payload.begin_object().key("operation").string(record.operation);
+  if (record.element) payload.key("element").string(*record.element);
+  if (record.factory) payload.key("factory").string(*record.factory);
+  if (record.duration_ms) payload.key("duration_ms").number(*record.duration_ms);
+  if (record.success) payload.key("success").boolean(*record.success);
+  return json::Fragment{payload.end_object().take()};
+}
+
+json::Fragment diagnostic_session_payload(std::string_view id) {
+  return json::Fragment{json::Writer().begin_object().key("id").string(id).end_object().take()};
 }
 
 bool IceEventBudget::reserve() {
@@ -307,28 +307,30 @@ std::string_view ice_action_name(IceCandidateAction action) {
   return "invalid";
 }
 
-boost::json::value ice_candidate_payload(IceDirection direction, IceCandidateAction action,
-                                         std::uint32_t mline, IceCandidateInfo info) {
+json::Fragment ice_candidate_payload(IceDirection direction, IceCandidateAction action,
+                                     std::uint32_t mline, IceCandidateInfo info) {
   const bool candidate = info.is_candidate();
   constexpr std::string_view kUnknown = "unknown";
-  boost::json::object payload;
-  payload.emplace("direction", ice_direction_name(direction));
-  payload.emplace("action", ice_action_name(action));
-  payload.emplace("kind", candidate ? ice_kind_name(info.candidate_kind()) : kUnknown);
-  payload.emplace("transport", candidate ? ice_transport_name(info.transport()) : kUnknown);
-  payload.emplace("family", candidate ? ice_family_name(info.address_family()) : kUnknown);
-  payload.emplace("scope", candidate ? ice_scope_name(info.address_scope()) : kUnknown);
-  payload.emplace("mline", mline);
-  return payload;
+  json::Writer payload;
+  payload.begin_object();
+  payload.key("direction").string(ice_direction_name(direction));
+  payload.key("action").string(ice_action_name(action));
+  payload.key("kind").string(candidate ? ice_kind_name(info.candidate_kind()) : kUnknown);
+  payload.key("transport").string(candidate ? ice_transport_name(info.transport()) : kUnknown);
+  payload.key("family").string(candidate ? ice_family_name(info.address_family()) : kUnknown);
+  payload.key("scope").string(candidate ? ice_scope_name(info.address_scope()) : kUnknown);
+  payload.key("mline").number(mline);
+  return json::Fragment{payload.end_object().take()};
 }
 
-void record_media_event(std::string_view event, std::string_view role, boost::json::value payload) {
-  if (auto writer = media_diagnostics_writer()) writer->record(event, role, std::move(payload));
+void record_media_event(std::string_view event, std::string_view role,
+                        const json::Fragment& payload) {
+  if (auto writer = media_diagnostics_writer()) writer->record(event, role, payload);
 }
 
 void record_state_event(std::string_view event, std::string_view role, std::string payload) {
   if (auto writer = media_diagnostics_writer()) {
-    writer->record(event, role, boost::json::value(boost::json::string_view(payload)));
+    writer->record(event, role, json::Fragment{json::Writer().string(payload).take()});
   }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "app/ice_candidate.h"
 #include "app/media_diagnostics/context.h"
+#include "signal/json.h"
 
 namespace zorvel {
 
@@ -26,7 +26,7 @@ class MediaDiagnosticsWriter {
   MediaDiagnosticsWriter(MediaDiagnostics::Ids ids, std::shared_ptr<const LineSender> sender);
 
   // Serialises one event line and offers it to the queue; never waits for the writer.
-  void record(std::string_view event, std::string_view role, boost::json::value payload) const;
+  void record(std::string_view event, std::string_view role, const json::Fragment& payload) const;
 
   // Drops the writer's sender, so the writer thread writes what is queued and ends.
   void close_queue();
@@ -60,7 +60,10 @@ struct OperationRecord {
   std::optional<std::uint64_t> duration_ms;
   std::optional<bool> success;
 };
-boost::json::value operation_payload(const OperationRecord& record);
+json::Fragment operation_payload(const OperationRecord& record);
+
+// "diagnostic-session": the id the relay gave this session's logs.
+json::Fragment diagnostic_session_payload(std::string_view id);
 
 // A budget of "ice-candidate" events for one peer connection, shared by every copy of its
 // DiagnosticsRole.
@@ -95,11 +98,12 @@ enum class IceCandidateAction {
 };
 std::string_view ice_direction_name(IceDirection direction);
 std::string_view ice_action_name(IceCandidateAction action);
-boost::json::value ice_candidate_payload(IceDirection direction, IceCandidateAction action,
-                                         std::uint32_t mline, IceCandidateInfo info);
+json::Fragment ice_candidate_payload(IceDirection direction, IceCandidateAction action,
+                                     std::uint32_t mline, IceCandidateInfo info);
 
 // Each records one event through the process's writer, and does nothing when there is none.
-void record_media_event(std::string_view event, std::string_view role, boost::json::value payload);
+void record_media_event(std::string_view event, std::string_view role,
+                        const json::Fragment& payload);
 void record_state_event(std::string_view event, std::string_view role, std::string payload);
 void record_operation_event(const MediaDiagnosticsWriter& writer, std::string_view event,
                             std::string_view role, const OperationRecord& payload);
@@ -122,7 +126,7 @@ std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point started,
 std::optional<std::string> media_event_line(std::uint64_t at_unix_ms, std::uint64_t elapsed_ms,
                                             std::string_view event, std::string_view role,
                                             const MediaDiagnostics::Ids& ids,
-                                            boost::json::value payload);
+                                            const json::Fragment& payload);
 
 // What this process may still add to its log file. Once a line does not fit, nothing more is
 // written, not even a shorter line.

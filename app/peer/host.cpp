@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/json.hpp>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -442,7 +441,7 @@ asio::awaitable<Result<>> on_relay_message(HostSession& session, Signal message)
   if (auto* hosting = std::get_if<Signal::Hosting>(&message.value)) {
     if (hosting->diagnostic_session) {
       record_media_event("diagnostic-session", "host",
-                         boost::json::object{{"id", *hosting->diagnostic_session}});
+                         diagnostic_session_payload(*hosting->diagnostic_session));
     }
     for (const auto& line : share_code_lines(escape_foreign(hosting->code)))
       console::out_line(line);
@@ -475,15 +474,14 @@ void gop_sample(HostSession& session) {
   const std::uint64_t frames = session.activity.frames->exchange(0);
   if (frames > 0 && elapsed.count() > 0) {
     const auto measured = measured_gop(frames, elapsed, session.settings.fps);
-    record_media_event(
-        "encoder-gop", "host",
-        boost::json::object{
-            {"sampled_frames", frames},
-            {"sampled_ms",
-             static_cast<std::uint64_t>(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
-            {"measured_gop_size", measured},
-            {"active_gop_size", session.gop}});
+    json::Writer payload;
+    payload.begin_object().key("sampled_frames").number(frames);
+    payload.key("sampled_ms")
+        .number(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    payload.key("measured_gop_size").number(measured);
+    payload.key("active_gop_size").number(session.gop);
+    record_media_event("encoder-gop", "host", json::Fragment{payload.end_object().take()});
   }
   request_keyframe(session.video_tee.get());
 }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -91,8 +90,9 @@ struct ReceiveContext {
   OverlayControlsRef bitrate_overlay;
 };
 
-boost::json::object encoding_payload(const std::string& name) {
-  return boost::json::object{{"encoding", name}};
+json::Fragment encoding_payload(const std::string& name) {
+  return json::Fragment{
+      json::Writer().begin_object().key("encoding").string(name).end_object().take()};
 }
 
 // A branch that could not be built: its line, a playback failure, and the session told.
@@ -442,7 +442,7 @@ struct RelayHandler {
   void on_stream_info(const Signal::StreamInfo& info) {
     if (info.diagnostic_session) {
       record_media_event("diagnostic-session", "watch",
-                         boost::json::object{{"id", *info.diagnostic_session}});
+                         diagnostic_session_payload(*info.diagnostic_session));
     }
     stream_info_seen = true;
     report(reporter, WatchEvent::of(WatchEvent::Kind::StreamInfo));

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/json/object.hpp>
-
 #include "app/gst/bus.h"
 #include "app/gst/callbacks.h"
 #include "app/gst/handles.h"
@@ -33,7 +31,7 @@ struct LatencyCall {
 void recalculate_latency_async(GstElement* pipeline, gpointer data) {
   const auto& call = *static_cast<LatencyCall*>(data);
   if (gst_bin_recalculate_latency(GST_BIN(pipeline))) {
-    record_media_event("pipeline-latency-recalculated", call.tag, boost::json::object{});
+    record_media_event("pipeline-latency-recalculated", call.tag, json::Fragment{"{}"});
   } else {
     console::err_line(fmt::format("[{}] warning: could not recalculate latency: {}", call.tag,
                                   "Failed to recalculate latency"));
@@ -65,7 +63,7 @@ GstBusSyncReply bus_message_handler(GstBus* /*bus*/, GstMessage* message, gpoint
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS:
       console::out_line(fmt::format("[{}] end of stream", state.tag));
-      record_media_event("pipeline-eos", state.tag, boost::json::object{});
+      record_media_event("pipeline-eos", state.tag, json::Fragment{"{}"});
       break;
     case GST_MESSAGE_ERROR:
       handle_error(state, message);

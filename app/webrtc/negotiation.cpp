@@ -4,7 +4,6 @@
 #include <gst/sdp/sdp.h>
 #include <nice/agent.h>
 
-#include <boost/json/object.hpp>
 #include <mutex>
 #include <utility>
 
@@ -447,10 +446,10 @@ void watch_peer_states(GstElement* webrtcbin, std::string tag, std::string state
                        std::function<void(std::string)> on_failed, StageHooksRef stage) {
   guint major = 0, minor = 0, micro = 0, nano = 0;
   gst_version(&major, &minor, &micro, &nano);
-  record_media_event(
-      "ice-runtime", *role.text,
-      boost::json::object{
-          {"gst_major", major}, {"gst_minor", minor}, {"gst_micro", micro}, {"gst_nano", nano}});
+  json::Writer versions;
+  versions.begin_object().key("gst_major").number(major).key("gst_minor").number(minor);
+  versions.key("gst_micro").number(micro).key("gst_nano").number(nano).end_object();
+  record_media_event("ice-runtime", *role.text, json::Fragment{versions.take()});
   const StateWatch copy{tag, state_role, stage, nullptr, nullptr};
   connect_notify(webrtcbin, "ice-connection-state", G_CALLBACK(on_ice_connection_state), copy);
   connect_notify(webrtcbin, "ice-gathering-state", G_CALLBACK(on_ice_gathering_state), copy);

@@ -2,8 +2,6 @@
 
 #include <gst/base/gstbasesink.h>
 
-#include <boost/json/object.hpp>
-
 #include "app/gst/callbacks.h"
 #include "app/gst/handles.h"
 #include "app/media_diagnostics/progress.h"
@@ -114,13 +112,14 @@ GstPadProbeReturn LivePlayout::on_buffer(GstPad* pad, GstPadProbeInfo* info, gpo
           gst_base_sink_set_ts_offset(GST_BASE_SINK(other.get()), state.ts_offset_);
         }
       }
+      json::Writer payload;
+      payload.begin_object().key("offset_ms").number(state.ts_offset_ / 1'000'000);
+      payload.key("audio").boolean(probe.audio);
+      payload.key("observed_running_ms").number(now / 1'000'000);
+      payload.key("buffer_running_ms").number(running / 1'000'000);
+      payload.key("sink_latency_ms").number(gst_base_sink_get_latency(base_sink) / 1'000'000);
       record_media_event("playout-correction", probe.role,
-                         boost::json::object{{"offset_ms", state.ts_offset_ / 1'000'000},
-                                             {"audio", probe.audio},
-                                             {"observed_running_ms", now / 1'000'000},
-                                             {"buffer_running_ms", running / 1'000'000},
-                                             {"sink_latency_ms",
-                                              gst_base_sink_get_latency(base_sink) / 1'000'000}});
+                         json::Fragment{payload.end_object().take()});
     } else {
       auto& since = state.outside_since_[slot];
       if (!since) {

@@ -148,13 +148,14 @@ std::optional<ConnectionStage> stage_of_event(WatchEvent event) {
   return std::nullopt;
 }
 
-boost::json::object connection_stage_payload(const StageChange& change) {
-  boost::json::object payload;
-  payload["stage"] = stage_key(change.stage);
-  payload["event"] = event_key(change.event);
-  payload["elapsed_ms"] = whole_millis(change.elapsed);
-  payload["previous_stage_ms"] = whole_millis(change.previous_stage);
-  return payload;
+json::Fragment connection_stage_payload(const StageChange& change) {
+  json::Writer payload;
+  payload.begin_object();
+  payload.key("stage").string(stage_key(change.stage));
+  payload.key("event").string(event_key(change.event));
+  payload.key("elapsed_ms").number(whole_millis(change.elapsed));
+  payload.key("previous_stage_ms").number(whole_millis(change.previous_stage));
+  return json::Fragment{payload.end_object().take()};
 }
 
 std::optional<StageChange> apply_watch_event(ConnectionStatus& status, WatchEvent event,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -8,6 +7,7 @@
 #include "app/webrtc/stage.h"
 #include "app/window/shared.h"
 #include "platform/error.h"
+#include "signal/json.h"
 
 namespace zorvel {
 
@@ -28,7 +28,7 @@ struct StageChange {
 };
 
 // The "connection-stage" payload: "stage", "event", "elapsed_ms", "previous_stage_ms".
-boost::json::object connection_stage_payload(const StageChange& change);
+json::Fragment connection_stage_payload(const StageChange& change);
 
 // The decision of one report on an enabled or disabled status, at `now`: applies the event and
 // gives the change, or gives none and leaves the status as it was. Stages only move forward; a

@@ -149,5 +149,22 @@ TEST(JsonWriter, CompactAndIndentedLayouts) {
             "  \"d\": null\n}");
 }
 
+// A fragment takes a value's place: separators and indentation come from the writer around it,
+// its own text stays as it was written.
+TEST(JsonWriter, FragmentsStandForWholeValues) {
+  const Fragment object{R"({"k":[1,2]})"};
+  const Fragment text{R"("a,b")"};
+  EXPECT_EQ(Writer().fragment(object).take(), object.text);
+  auto build = [&](Writer w) {
+    w.begin_object().key("a").fragment(object).key("b").begin_array().fragment(text).null();
+    w.fragment(object).end_array().end_object();
+    return w.take();
+  };
+  EXPECT_EQ(build(Writer()), R"({"a":{"k":[1,2]},"b":["a,b",null,{"k":[1,2]}]})");
+  EXPECT_EQ(build(Writer(Writer::Layout::Indented)),
+            "{\n  \"a\": {\"k\":[1,2]},\n  \"b\": [\n    \"a,b\",\n    null,\n"
+            "    {\"k\":[1,2]}\n  ]\n}");
+}
+
 }  // namespace
 }  // namespace zorvel::json

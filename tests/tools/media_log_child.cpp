@@ -2,7 +2,6 @@
 // the log's close, the error report and exit status) with a scripted command in place of the
 // real one: it records ZORVEL_TEST_EVENTS media events of every kind, then fails with
 // ZORVEL_TEST_FAIL when that is set.
-#include <boost/json/object.hpp>
 #include <charconv>
 #include <string>
 
@@ -23,7 +22,9 @@ zorvel::Result<> scripted_command(zorvel::Cli /*cli*/) {
   for (unsigned i = 0; i < events; ++i) {
     switch (i % 4) {
       case 0:
-        record_media_event("test-event", "host", boost::json::object{{"seq", i}});
+        record_media_event(
+            "test-event", "host",
+            json::Fragment{json::Writer().begin_object().key("seq").number(i).end_object().take()});
         break;
       case 1:
         record_state_event("connection-state", "watch", "connected");

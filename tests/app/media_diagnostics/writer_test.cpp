@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +36,13 @@ std::string read_all(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+json::Fragment seq_payload(int seq) {
+  return json::Fragment{
+      json::Writer().begin_object().key("seq").number(std::int64_t{seq}).end_object().take()};
+}
+
+const json::Fragment kNull{"null"};
+
 std::string own_log_name() { return "zorvel-media-" + std::to_string(::getpid()) + ".jsonl"; }
 
 std::shared_ptr<MediaDiagnostics> configured(std::string dir, MediaDiagnostics::Ids ids = {}) {
@@ -57,17 +62,18 @@ TEST(MediaEventLine, KeyOrderIdsAndEscaping) {
   MediaDiagnostics::Ids ids{
       .build = "b-1", .run = std::nullopt, .device = "dev\"\n", .profile = ""};
   auto line = media_event_line(1700000000123, 42, "ice-candidate", "host-viewer-1", ids,
-                               boost::json::object{{"a", 1}});
+                               json::Fragment{R"({"a":1})"});
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"at_unix_ms":1700000000123,"elapsed_ms":42,"event":"ice-candidate",)"
                    R"("role":"host-viewer-1","build":"b-1","device":"dev\"\n","profile":"",)"
                    R"("payload":{"a":1}})");
-  line = media_event_line(0, 0, "e", "r", {}, nullptr);
+  line = media_event_line(0, 0, "e", "r", {}, kNull);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"at_unix_ms":0,"elapsed_ms":0,"event":"e","role":"r","payload":null})");
   // Text that is not UTF-8 cannot be written as JSON.
-  EXPECT_FALSE(media_event_line(0, 0, "e", "bad\xff", {}, nullptr));
-  EXPECT_FALSE(media_event_line(0, 0, "e", "r", {}, boost::json::string_view("\xc3")));
+  EXPECT_FALSE(media_event_line(0, 0, "e", "bad\xff", {}, kNull));
+  EXPECT_FALSE(
+      media_event_line(0, 0, "e", "r", {}, json::Fragment{json::Writer().string("\xc3").take()}));
 }
 
 TEST(MediaEventLine, Clocks) {
@@ -127,19 +133,20 @@ TEST(IceBudget, BudgetIsSpentEvenWithDiagnosticsOff) {
 }
 
 TEST(IcePayload, NonCandidatesAreAllUnknown) {
-  const auto serialize = [](const boost::json::value& v) { return boost::json::serialize(v); };
-  EXPECT_EQ(serialize(ice_candidate_payload(
-                IceDirection::Local, IceCandidateAction::Gathered, 1,
-                classify_ice_candidate("candidate:1 1 tcp 7 [fe80::1] 9 typ srflx"))),
-            R"({"direction":"local","action":"gathered","kind":"srflx","transport":"tcp",)"
-            R"("family":"ipv6","scope":"link-local","mline":1})");
+  EXPECT_EQ(
+      ice_candidate_payload(IceDirection::Local, IceCandidateAction::Gathered, 1,
+                            classify_ice_candidate("candidate:1 1 tcp 7 [fe80::1] 9 typ srflx"))
+          .text,
+      R"({"direction":"local","action":"gathered","kind":"srflx","transport":"tcp",)"
+      R"("family":"ipv6","scope":"link-local","mline":1})");
   for (auto info : {IceCandidateInfo::end_of_candidates(), IceCandidateInfo::invalid()}) {
-    EXPECT_EQ(serialize(ice_candidate_payload(IceDirection::Remote,
-                                              IceCandidateAction::EndOfCandidates, 0, info)),
-              R"({"direction":"remote","action":"end-of-candidates","kind":"unknown",)"
-              R"("transport":"unknown","family":"unknown","scope":"unknown","mline":0})");
+    EXPECT_EQ(
+        ice_candidate_payload(IceDirection::Remote, IceCandidateAction::EndOfCandidates, 0, info)
+            .text,
+        R"({"direction":"remote","action":"end-of-candidates","kind":"unknown",)"
+        R"("transport":"unknown","family":"unknown","scope":"unknown","mline":0})");
   }
-  EXPECT_EQ(serialize(operation_payload({.operation = "element-create", .factory = "queue"})),
+  EXPECT_EQ(operation_payload({.operation = "element-create", .factory = "queue"}).text,
             R"({"operation":"element-create","factory":"queue"})");
 }
 
@@ -158,12 +165,12 @@ TEST(MediaLog, WritesLinesInOrderAndNothingAfterClose) {
   ASSERT_EQ(writers.size(), 1u);
   auto writer = media_diagnostics_writer(*context);
   ASSERT_TRUE(writer);
-  for (int i = 0; i < 50; ++i) writer->record("tick", "watch", boost::json::object{{"seq", i}});
+  for (int i = 0; i < 50; ++i) writer->record("tick", "watch", seq_payload(i));
   context->close();
   EXPECT_FALSE(media_diagnostics_writer(*context));
 
   testing::internal::CaptureStderr();
-  writer->record("late", "watch", nullptr);  // a holder that outlives the close
+  writer->record("late", "watch", kNull);  // a holder that outlives the close
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   const auto lines = read_lines(dir / own_log_name());
@@ -205,7 +212,7 @@ TEST(MediaLog, AppendsToAnExistingFileWithinWhatIsLeftOfTheBudget) {
   auto context = configured(tmp.path());
   auto writer = media_diagnostics_writer(*context);
   ASSERT_TRUE(writer);
-  writer->record("again", "host", nullptr);
+  writer->record("again", "host", kNull);
   context->close();
   const auto lines = read_lines(path);
   ASSERT_EQ(lines.size(), 2u);
@@ -217,7 +224,7 @@ TEST(MediaLog, AppendsToAnExistingFileWithinWhatIsLeftOfTheBudget) {
   auto full = configured(tmp.path());
   writer = media_diagnostics_writer(*full);
   ASSERT_TRUE(writer);
-  writer->record("more", "host", nullptr);
+  writer->record("more", "host", kNull);
   full->close();
   EXPECT_EQ(fs::file_size(path), kLogByteLimit);
 }
@@ -230,8 +237,8 @@ TEST(MediaLog, WriteFailureIsReportedOnceAndEndsTheWriter) {
   auto writer = media_diagnostics_writer(*context);
   ASSERT_TRUE(writer);
   testing::internal::CaptureStderr();
-  writer->record("first", "host", nullptr);
-  for (int i = 0; i < 10; ++i) writer->record("later", "host", nullptr);
+  writer->record("first", "host", kNull);
+  for (int i = 0; i < 10; ++i) writer->record("later", "host", kNull);
   context->close();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[media-diagnostics] could not write " + path.string() +
@@ -255,8 +262,7 @@ TEST(MediaLog, StalledWriterNeverBlocksRecording) {
   constexpr int kEvents = 3000;
   testing::internal::CaptureStderr();
   auto recording = std::async(std::launch::async, [&] {
-    for (int i = 0; i < kEvents; ++i)
-      writer->record("tick", "watch", boost::json::object{{"seq", i}});
+    for (int i = 0; i < kEvents; ++i) writer->record("tick", "watch", seq_payload(i));
   });
   // Nothing reads the FIFO yet, so this only finishes if no record call waits for the writer.
   ASSERT_EQ(recording.wait_for(60s), std::future_status::ready);

@@ -106,7 +106,7 @@ TEST(ConnectionStageTable, EventsMoveTheStageOnlyForward) {
     for (const auto& event : row.events) {
       now += 10ms;
       if (auto change = apply_watch_event(status, event, now)) {
-        auto payload = connection_stage_payload(*change);
+        auto payload = boost::json::parse(connection_stage_payload(*change).text).as_object();
         changes.emplace_back(payload["stage"].as_string(), payload["event"].as_string());
       }
     }
@@ -122,8 +122,7 @@ TEST(ConnectionStageTable, TimesCountFromTheStartAndFromTheStageLeft) {
   // Straight to connected, skipping three stages: the time spent exchanging details counts.
   auto change = apply_watch_event(status, ev(K::FirstVideoFrame), start + 1250ms);
   ASSERT_TRUE(change);
-  auto payload = connection_stage_payload(*change);
-  EXPECT_EQ(boost::json::serialize(payload),
+  EXPECT_EQ(connection_stage_payload(*change).text,
             R"({"stage":"connected","event":"first-video-frame","elapsed_ms":1250,)"
             R"("previous_stage_ms":1210})");
   // A disabled status (loopback or preview windows) changes nothing.
