@@ -15,10 +15,21 @@ using namespace std::chrono_literals;
 // How often the conditions of a run are looked at while the bus is quiet.
 constexpr auto kPoll = 100ms;
 
-Message pop_end(GstBus* bus, std::chrono::nanoseconds wait) {
+constexpr auto kEnds = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+
+Message pop_end(GstBus* bus, std::chrono::nanoseconds wait, GstMessageType types = kEnds) {
   const auto ns = wait.count() <= 0 ? 0 : static_cast<GstClockTime>(wait.count());
-  return Message(gst_bus_timed_pop_filtered(
-      bus, ns, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  return Message(gst_bus_timed_pop_filtered(bus, ns, types));
+}
+
+// An element whose latency changed, or a sink that joined the playing pipeline, asks for the
+// pipeline's latency to be worked out again; nobody else does it.
+void recalculate_latency(GstMessage* message) {
+  GstObject* top = GST_MESSAGE_SRC(message);
+  if (top == nullptr) return;
+  Ptr<GstObject> walk(GST_OBJECT(gst_object_ref(top)));
+  while (Ptr<GstObject> parent{gst_object_get_parent(walk.get())}) walk = std::move(parent);
+  if (GST_IS_BIN(walk.get())) gst_bin_recalculate_latency(GST_BIN(walk.get()));
 }
 
 }  // namespace
@@ -63,8 +74,14 @@ std::optional<Error> watch_bus(GstBus* bus, std::chrono::nanoseconds limit,
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed >= limit) return std::nullopt;
     if (keep_going && !keep_going()) return std::nullopt;
-    auto message = pop_end(bus, std::min<std::chrono::nanoseconds>(limit - elapsed, kPoll));
+    auto message =
+        pop_end(bus, std::min<std::chrono::nanoseconds>(limit - elapsed, kPoll),
+                static_cast<GstMessageType>(kEnds | GST_MESSAGE_LATENCY));
     if (!message) continue;
+    if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_LATENCY) {
+      recalculate_latency(message.get());
+      continue;
+    }
     if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS) return std::nullopt;
     return bus_message_error(message.get());
   }

@@ -308,6 +308,11 @@ Result<> attach_receive_branch(GstElement* pipeline, GstPad* pad,
                                    });
       if (!done) return done;
     }
+    // A sink that joins a playing pipeline is told no latency until the pipeline works it out
+    // again. Without it pictures and sound are timed at the edge of late, past the jitter
+    // buffer's wait, and quality-of-service then drops every other frame.
+    GstElement* last = entries.back().element.get();
+    gst_element_post_message(last, gst_message_new_latency(GST_OBJECT(last)));
     return {};
   };
   Result<> result = entries.empty() ? fail("empty receive branch") : attach();

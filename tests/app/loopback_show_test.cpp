@@ -1,7 +1,12 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
@@ -13,6 +18,25 @@ namespace zorvel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The last "media-progress" payload's counters of video buffers at one stage, from every log
+// file in the folder.
+std::optional<std::int64_t> last_progress(const std::string& dir, const char* stage) {
+  std::optional<std::int64_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      boost::system::error_code ec;
+      auto value = boost::json::parse(line, ec);
+      if (ec || !value.is_object()) continue;
+      const auto& event = value.as_object();
+      if (event.if_contains("event") == nullptr || event.at("event") != "media-progress") continue;
+      const auto* counted = event.at("payload").at("progress").as_object().if_contains(stage);
+      if (counted != nullptr) found = counted->at("buffers").to_number<std::int64_t>();
+    }
+  }
+  return found;
+}
 
 TEST(LoopbackShow, PlaysTheCapturedWindowAndEndsWhenTheWindowCloses) {
   test::pin_fixture_fonts();
@@ -27,6 +51,8 @@ TEST(LoopbackShow, PlaysTheCapturedWindowAndEndsWhenTheWindowCloses) {
   options.env["FONTCONFIG_FILE"] = test::fixture_font_config();
   options.env["ZORVEL_ICE_LOCAL_ADDRESSES"] = "127.0.0.1";
   options.env["ZORVEL_STUN_SERVER"] = "127.0.0.1:9";
+  test::TempDir logs;
+  options.env["ZORVEL_MEDIA_DIAGNOSTICS"] = logs.path();
   options.timeout = 60s;
   auto run = std::async(std::launch::async, [&] {
     return test::run_zorvel(
@@ -44,6 +70,10 @@ TEST(LoopbackShow, PlaysTheCapturedWindowAndEndsWhenTheWindowCloses) {
         return centre && (*centre)[1] > 150 && (*centre)[0] < 100 && (*centre)[2] < 100;
       },
       20s));
+  // Let pictures flow for a while: every picture that came back is decoded and shown. A sink
+  // that joined the playing pipeline without its latency would time every picture at the edge
+  // of late, and quality-of-service would then drop about every other one in the decoder.
+  std::this_thread::sleep_for(3s);
   auto g = probe.geometry(*window);
   ASSERT_TRUE(g);
   probe.move_to(g->x + g->width / 2, g->y + g->height / 2);
@@ -52,6 +82,11 @@ TEST(LoopbackShow, PlaysTheCapturedWindowAndEndsWhenTheWindowCloses) {
   const auto result = run.get();
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("[webrtc] receiving video"), std::string::npos);
+  const auto depayloaded = last_progress(logs.path(), "depay");
+  const auto decoded = last_progress(logs.path(), "decoded");
+  ASSERT_TRUE(depayloaded && decoded);
+  EXPECT_GT(*depayloaded, 20);
+  EXPECT_GE(*decoded * 10, *depayloaded * 9) << *decoded << " of " << *depayloaded;
 }
 
 }  // namespace
