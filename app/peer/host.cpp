@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -16,6 +15,7 @@
 
 #include "app/auth.h"
 #include "app/gst/callbacks.h"
+#include "app/gst/gate.h"
 #include "app/gst/handles.h"
 #include "app/gst/launch.h"
 #include "app/gst/state.h"
@@ -49,26 +49,10 @@ constexpr std::string_view kAudioTemplate =
 // that webrtcbin holds one packet while the leaky queue behind it drops, so the viewer would
 // start with a stale packet, a gap in sequence numbers and a burst: its jitter buffer then
 // stamps the missing audio packets microseconds apart and playback falls a second behind.
-// Once open the probe removes itself; the startup keyframes follow the connection.
-using ConnectionGate = std::shared_ptr<std::atomic<bool>>;
-
-GstPadProbeReturn hold_until_connected(GstPad*, GstPadProbeInfo*, gpointer data) {
-  if (gst::Box<ConnectionGate>::get(data)->load(std::memory_order_acquire)) {
-    return GST_PAD_PROBE_REMOVE;
-  }
-  return GST_PAD_PROBE_DROP;
-}
-
-Result<> install_connection_gate(GstElement* queue, const ConnectionGate& gate) {
+// The startup keyframes follow the connection.
+Result<> hold_until_connected(GstElement* queue, const gst::GateFlag& connected) {
   gst::Pad sink(gst_element_get_static_pad(queue, "sink"));
-  if (sink == nullptr ||
-      gst::install_probe(
-          sink.get(),
-          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-          hold_until_connected, std::make_unique<ConnectionGate>(gate)) == 0) {
-    return fail("could not hold the viewer's media until it is connected");
-  }
-  return {};
+  return gst::install_gate(sink.get(), connected);
 }
 
 std::string element_name(GstElement* element) {
@@ -330,9 +314,9 @@ Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
   if (!gst_element_sync_state_with_parent(branch.webrtcbin.get())) {
     return take_apart(Error("Failed to sync state with parent"));
   }
-  auto connected = std::make_shared<std::atomic<bool>>(false);
+  const gst::GateFlag connected = gst::closed_gate();
   for (auto& sub : branch.branches) {
-    if (auto gated = install_connection_gate(sub.elements.front().get(), connected); !gated) {
+    if (auto gated = hold_until_connected(sub.elements.front().get(), connected); !gated) {
       return take_apart(gated.error());
     }
     for (auto& element : sub.elements) {
@@ -354,7 +338,7 @@ Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
 
   watch_peer_states(branch.webrtcbin.get(), fmt::format("host->{}", peer), role_text, role,
                     notify_once([wake, connected] {
-                      connected->store(true, std::memory_order_release);
+                      gst::open_gate(connected);
                       wake.send(false);
                     }),
                     report_viewer_failure(peer, *session.failure_sender), nullptr);
