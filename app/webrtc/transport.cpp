@@ -1,5 +1,7 @@
 #include "app/webrtc/transport.h"
 
+#include <gst/video/video.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include "app/gst/bus.h"
 #include "app/gst/callbacks.h"
 #include "app/gst/handles.h"
+#include "app/gst/properties.h"
 #include "app/gst/state.h"
 #include "app/media_diagnostics/progress.h"
 #include "app/media_diagnostics/webrtc_monitor.h"
@@ -27,6 +30,8 @@ namespace zorvel {
 struct LoopbackNegotiation {
   std::mutex mutex;
   std::optional<std::string> failure;
+  // The sending encoder, for the keyframe that starts the stream once the connection is up.
+  std::unique_ptr<gst::WeakRef> encoder;
 
   void failed(std::string reason) {
     std::lock_guard lock(mutex);
@@ -135,11 +140,68 @@ void on_negotiation_needed(GstElement*, gpointer data) {
   gst_promise_unref(promise);
 }
 
+// The keyframe the encoder began with went out before the connection was up and was lost; the
+// receiver's own request comes round only with its next RTCP report, and the encoder grants a
+// requested keyframe only a second after its last one. So, once connected, the sender asks for
+// a keyframe itself and the encoder grants requests at once until two keyframes have left it:
+// the first may reach a receiver still building its branch, which then asks again.
+constexpr guint64 kKeyframeRequestInterval = 1'000'000'000;
+constexpr int kStartingKeyframes = 2;
+
+struct StartingKeyframes {
+  explicit StartingKeyframes(GstElement* encoder) : encoder(encoder) {}
+  gst::WeakRef encoder;
+  int left = kStartingKeyframes;
+};
+
+GstPadProbeReturn restore_keyframe_interval(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+    return GST_PAD_PROBE_OK;
+  }
+  auto& starting = gst::Box<StartingKeyframes>::get(data);
+  if (--starting.left > 0) return GST_PAD_PROBE_OK;
+  if (auto encoder = starting.encoder.lock()) {
+    gst::set_property(encoder.get(), "min-force-key-unit-interval", kKeyframeRequestInterval);
+  }
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void start_with_keyframe(GstElement* sender, gpointer data) {
+  auto encoder = gst::Box<std::shared_ptr<LoopbackNegotiation>>::get(data)->encoder->lock();
+  if (!encoder) return;
+  if (gst::find_property(G_OBJECT(encoder.get()), "min-force-key-unit-interval") != nullptr) {
+    gst::Pad src(gst_element_get_static_pad(encoder.get(), "src"));
+    if (src) {
+      gst::install_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, restore_keyframe_interval,
+                         std::make_unique<StartingKeyframes>(encoder.get()));
+      gst::set_property(encoder.get(), "min-force-key-unit-interval", guint64{0});
+    }
+  }
+  GstIterator* pads = gst_element_iterate_sink_pads(sender);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+    gst_pad_push_event(GST_PAD(g_value_get_object(&item)),
+                       gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(pads);
+}
+
 void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
   gint state = 0;
   g_object_get(object, "connection-state", &state, nullptr);
+  auto& pair = *static_cast<PeerPair*>(data);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
-    static_cast<PeerPair*>(data)->outcome->failed("peer connection entered Failed");
+    pair.outcome->failed("peer connection entered Failed");
+  } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && pair.outcome->encoder) {
+    // Off the thread that reports the state, which must not wait on the stream.
+    if (auto sender = pair.sender.lock(); sender && G_OBJECT(sender.get()) == object) {
+      gst_element_call_async(sender.get(), start_with_keyframe,
+                             gst::Box<std::shared_ptr<LoopbackNegotiation>>::make(pair.outcome),
+                             gst::Box<std::shared_ptr<LoopbackNegotiation>>::release);
+    }
   }
 }
 
@@ -295,6 +357,7 @@ Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
       &gst::Box<LoopbackReceiveContext>::release_closure, GConnectFlags{});
 
   auto negotiation = std::make_shared<LoopbackNegotiation>();
+  negotiation->encoder = std::make_unique<gst::WeakRef>(encoder.get());
   connect_loopback_peers(sender.get(), receiver.get(), negotiation);
 
   // A captured window that closes makes ximagesrc's X calls fail; that must end the run with
