@@ -118,10 +118,47 @@ void set_gop_size(GstElement* encoder, const EncoderAdapter* row, uint32_t value
   gst::set_property(encoder, name, guint{limited});
 }
 
+namespace {
+
+constexpr guint64 kKeyframeRequestInterval = 1'000'000'000;
+
+struct PromptKeyframes {
+  PromptKeyframes(GstElement* element, int count) : encoder(element), left(count) {}
+  gst::WeakRef encoder;
+  int left;
+};
+
+GstPadProbeReturn restore_keyframe_interval(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+    return GST_PAD_PROBE_OK;
+  }
+  auto& prompt = gst::Box<PromptKeyframes>::get(data);
+  if (--prompt.left > 0) return GST_PAD_PROBE_OK;
+  if (auto encoder = prompt.encoder.lock()) {
+    gst::set_property(encoder.get(), "min-force-key-unit-interval", kKeyframeRequestInterval);
+  }
+  return GST_PAD_PROBE_REMOVE;
+}
+
+}  // namespace
+
+void grant_prompt_keyframes(GstElement* encoder, int count) {
+  if (encoder == nullptr ||
+      gst::find_property(G_OBJECT(encoder), "min-force-key-unit-interval") == nullptr) {
+    return;
+  }
+  gst::Pad src(gst_element_get_static_pad(encoder, "src"));
+  if (!src) return;
+  gst::install_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, restore_keyframe_interval,
+                     std::make_unique<PromptKeyframes>(encoder, count));
+  gst::set_property(encoder, "min-force-key-unit-interval", guint64{0});
+}
+
 void configure_encoder(GstElement* encoder, const EncoderAdapter* row, uint32_t fps) {
   const uint64_t interval = std::min<uint64_t>(uint64_t{fps} * 2, 2147483647);
   set_gop_size(encoder, row, static_cast<uint32_t>(interval));
-  gst::set_property(encoder, "min-force-key-unit-interval", guint64{1000000000});
+  gst::set_property(encoder, "min-force-key-unit-interval", kKeyframeRequestInterval);
   if (row == nullptr) return;
   for (const auto& setting : row->low_latency) {
     gst::set_property(encoder, setting.name, setting.value);

@@ -32,6 +32,13 @@ inline constexpr std::string_view kStreamEncoderName = "stream-encoder";
 // The settings every sender shares: keyframe interval, keyframe-request limit, low latency.
 // A null row (an element that is none of our encoders) gets only the generic settings.
 void configure_encoder(GstElement* encoder, const EncoderAdapter* row, uint32_t fps);
+
+// A receiver that has just connected needs a keyframe now, but the encoder grants a requested
+// keyframe only a second after its last one, and the one it began with went out before anyone
+// was connected. This lets requests through at once until `count` more keyframes have left
+// the encoder (a receiver still building its branch may miss the first and ask again), then
+// the interval is back.
+void grant_prompt_keyframes(GstElement* encoder, int count);
 // The maximal keyframe distance in frames, under the encoder's own property name.
 void set_gop_size(GstElement* encoder, const EncoderAdapter* row, uint32_t value);
 

@@ -55,6 +55,10 @@ Result<> hold_until_connected(GstElement* queue, const gst::GateFlag& connected)
   return gst::install_gate(sink.get(), connected);
 }
 
+// Keyframes a newly connected viewer may have at once: its startup requests, and one more for
+// a viewer still building its branch when the first arrived.
+constexpr int kPromptKeyframes = 2;
+
 std::string element_name(GstElement* element) {
   gst::GString name(gst_element_get_name(element));
   return name ? name.get() : "";
@@ -315,6 +319,8 @@ Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
     return take_apart(Error("Failed to sync state with parent"));
   }
   const gst::GateFlag connected = gst::closed_gate();
+  const auto encoder = std::make_shared<gst::WeakRef>(
+      find_stream_encoder(GST_BIN(pipeline)).get());
   for (auto& sub : branch.branches) {
     if (auto gated = hold_until_connected(sub.elements.front().get(), connected); !gated) {
       return take_apart(gated.error());
@@ -337,8 +343,11 @@ Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
   branch.keyframes.emplace(std::move(*keyframes));
 
   watch_peer_states(branch.webrtcbin.get(), fmt::format("host->{}", peer), role_text, role,
-                    notify_once([wake, connected] {
+                    notify_once([wake, connected, encoder] {
                       gst::open_gate(connected);
+                      if (auto element = encoder->lock()) {
+                        grant_prompt_keyframes(element.get(), kPromptKeyframes);
+                      }
                       wake.send(false);
                     }),
                     report_viewer_failure(peer, *session.failure_sender), nullptr);

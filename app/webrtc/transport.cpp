@@ -11,7 +11,6 @@
 #include "app/gst/bus.h"
 #include "app/gst/callbacks.h"
 #include "app/gst/handles.h"
-#include "app/gst/properties.h"
 #include "app/gst/state.h"
 #include "app/media_diagnostics/progress.h"
 #include "app/media_diagnostics/webrtc_monitor.h"
@@ -140,44 +139,15 @@ void on_negotiation_needed(GstElement*, gpointer data) {
   gst_promise_unref(promise);
 }
 
-// The keyframe the encoder began with went out before the connection was up and was lost; the
-// receiver's own request comes round only with its next RTCP report, and the encoder grants a
-// requested keyframe only a second after its last one. So, once connected, the sender asks for
-// a keyframe itself and the encoder grants requests at once until two keyframes have left it:
-// the first may reach a receiver still building its branch, which then asks again.
-constexpr guint64 kKeyframeRequestInterval = 1'000'000'000;
+// The keyframe the encoder began with went out before the connection was up and was lost, and
+// the receiver's own request comes round only with its next RTCP report: once connected, the
+// sender asks for one itself.
 constexpr int kStartingKeyframes = 2;
-
-struct StartingKeyframes {
-  explicit StartingKeyframes(GstElement* encoder) : encoder(encoder) {}
-  gst::WeakRef encoder;
-  int left = kStartingKeyframes;
-};
-
-GstPadProbeReturn restore_keyframe_interval(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (buffer == nullptr || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
-    return GST_PAD_PROBE_OK;
-  }
-  auto& starting = gst::Box<StartingKeyframes>::get(data);
-  if (--starting.left > 0) return GST_PAD_PROBE_OK;
-  if (auto encoder = starting.encoder.lock()) {
-    gst::set_property(encoder.get(), "min-force-key-unit-interval", kKeyframeRequestInterval);
-  }
-  return GST_PAD_PROBE_REMOVE;
-}
 
 void start_with_keyframe(GstElement* sender, gpointer data) {
   auto encoder = gst::Box<std::shared_ptr<LoopbackNegotiation>>::get(data)->encoder->lock();
   if (!encoder) return;
-  if (gst::find_property(G_OBJECT(encoder.get()), "min-force-key-unit-interval") != nullptr) {
-    gst::Pad src(gst_element_get_static_pad(encoder.get(), "src"));
-    if (src) {
-      gst::install_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, restore_keyframe_interval,
-                         std::make_unique<StartingKeyframes>(encoder.get()));
-      gst::set_property(encoder.get(), "min-force-key-unit-interval", guint64{0});
-    }
-  }
+  grant_prompt_keyframes(encoder.get(), kStartingKeyframes);
   GstIterator* pads = gst_element_iterate_sink_pads(sender);
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
