@@ -31,6 +31,10 @@ struct LoopbackNegotiation {
   std::optional<std::string> failure;
   // The sending encoder, for the keyframe that starts the stream once the connection is up.
   std::unique_ptr<gst::WeakRef> encoder;
+  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+  // Set by the first captured picture: without one there is nothing to connect for, and the
+  // missing picture is the reason to give.
+  std::shared_ptr<std::atomic<bool>> captured = std::make_shared<std::atomic<bool>>(false);
 
   void failed(std::string reason) {
     std::lock_guard lock(mutex);
@@ -159,15 +163,23 @@ void start_with_keyframe(GstElement* sender, gpointer data) {
   gst_iterator_free(pads);
 }
 
+GstPadProbeReturn note_captured(GstPad*, GstPadProbeInfo*, gpointer data) {
+  gst::Box<std::shared_ptr<std::atomic<bool>>>::get(data)->store(true, std::memory_order_release);
+  return GST_PAD_PROBE_REMOVE;
+}
+
 void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
   gint state = 0;
   g_object_get(object, "connection-state", &state, nullptr);
   auto& pair = *static_cast<PeerPair*>(data);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
     pair.outcome->failed("peer connection entered Failed");
-  } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && pair.outcome->encoder) {
+  } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+    auto sender = pair.sender.lock();
+    if (!sender || G_OBJECT(sender.get()) != object) return;
+    pair.outcome->connected->store(true, std::memory_order_release);
     // Off the thread that reports the state, which must not wait on the stream.
-    if (auto sender = pair.sender.lock(); sender && G_OBJECT(sender.get()) == object) {
+    if (pair.outcome->encoder) {
       gst_element_call_async(sender.get(), start_with_keyframe,
                              gst::Box<std::shared_ptr<LoopbackNegotiation>>::make(pair.outcome),
                              gst::Box<std::shared_ptr<LoopbackNegotiation>>::release);
@@ -244,13 +256,18 @@ Result<> run_pipeline_until(GstElement* pipeline, std::uint64_t seconds, StageHo
   if (window) window_open = [&window] { return window->window_open(); };
   auto failure = gst::watch_bus(bus.get(), gst::seconds_limit(seconds), window_open);
 
-  send_eos_to_sources(pipeline);
-  // The receiving webrtcbin passes no end of stream on: the recording gets its own, so that
-  // the muxer finishes the file before the pipeline stops.
-  gst::Element head = cleanup.recording ? cleanup.recording->branch_head() : gst::Element();
-  if (head) gst_element_send_event(head.get(), gst_event_new_eos());
-  gst::drain_bus(bus.get(), kDrainLimit,
-                 [&] { return head && cleanup.recording->wait_finished(0ms); });
+  // Until the sender is connected its streaming thread waits inside the webrtcbin and a live
+  // source cannot take an end of stream; nothing was sent or received either, so the pipeline
+  // just stops.
+  if (!cleanup.connected || cleanup.connected->load(std::memory_order_acquire)) {
+    send_eos_to_sources(pipeline);
+    // The receiving webrtcbin passes no end of stream on: the recording gets its own, so that
+    // the muxer finishes the file before the pipeline stops.
+    gst::Element head = cleanup.recording ? cleanup.recording->branch_head() : gst::Element();
+    if (head) gst_element_send_event(head.get(), gst_event_new_eos());
+    gst::drain_bus(bus.get(), kDrainLimit,
+                   [&] { return head && cleanup.recording->wait_finished(0ms); });
+  }
   failure = join_errors(std::move(failure), release_receive_side(cleanup));
   return gst::stop_pipeline(std::move(failure), pipeline);
 }
@@ -328,6 +345,10 @@ Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
 
   auto negotiation = std::make_shared<LoopbackNegotiation>();
   negotiation->encoder = std::make_unique<gst::WeakRef>(encoder.get());
+  if (gst::Pad encoder_sink{gst_element_get_static_pad(encoder.get(), "sink")}) {
+    gst::install_probe(encoder_sink.get(), GST_PAD_PROBE_TYPE_BUFFER, note_captured,
+                       std::make_unique<std::shared_ptr<std::atomic<bool>>>(negotiation->captured));
+  }
   connect_loopback_peers(sender.get(), receiver.get(), negotiation);
 
   // A captured window that closes makes ximagesrc's X calls fail; that must end the run with
@@ -339,11 +360,16 @@ Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
   auto sending = WebRtcMonitor::spawn(sender.get(), "loopback-sender", nullptr, nullptr);
   auto ran =
       run_pipeline_until(pipeline.get(), seconds, window,
-                         LoopbackCleanup{gst::ref(receiver.get()), pad_added, workers, recording});
+                         LoopbackCleanup{gst::ref(receiver.get()), pad_added, workers, recording,
+                                         negotiation->connected});
   release_request_pad(std::move(*sink_link));
   if (!ran) return ran;
   if (auto failure = negotiation->take()) {
     return fail(Error(*failure).context("loopback connection failed"));
+  }
+  if (negotiation->captured->load(std::memory_order_acquire) &&
+      !negotiation->connected->load(std::memory_order_acquire)) {
+    return fail(Error("peer connection never reached Connected").context("loopback connection failed"));
   }
   if (auto* file = std::get_if<LoopbackFile>(&output)) {
     return report_recording(file->path, recording->frames.load());

@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ struct LoopbackCleanup {
   gulong pad_added = 0;
   std::shared_ptr<ReceiveWorkers> workers;
   std::shared_ptr<RecordingProgress> recording;  // none for the window
+  // Set once the sending end is connected; none when the caller does not know.
+  std::shared_ptr<const std::atomic<bool>> connected;
 };
 
 // Sends the captured window through a sending and a receiving webrtcbin in one pipeline and

@@ -102,6 +102,14 @@ TEST_F(LoopbackRun, FailuresNameTheirReason) {
        "H264",
        {"--seconds", "2"},
        "Error: captured nothing (" + out + " is empty or missing)"},
+      // An address on no interface: no candidate, so the connection never comes up, and the
+      // run still ends at its deadline.
+      {"a connection that never comes up",
+       shown,
+       "H264",
+       {"--seconds", "2"},
+       "Error: loopback connection failed: peer connection never reached Connected",
+       {{"ZORVEL_ICE_LOCAL_ADDRESSES", "192.0.2.1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
