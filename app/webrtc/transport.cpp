@@ -20,6 +20,7 @@
 #include "app/record.h"
 #include "app/webrtc.h"
 #include "app/webrtc/negotiation.h"
+#include "app/webrtc/warm_up.h"
 #include "platform/console.h"
 #include "platform/x11.h"
 
@@ -275,6 +276,8 @@ Result<> run_pipeline_until(GstElement* pipeline, std::uint64_t seconds, StageHo
 Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
                       std::uint64_t seconds) {
   if (auto ready = check_capture_elements(settings); !ready) return fail(ready.error());
+  // The decoders load while the two ends negotiate, not when the first picture has arrived.
+  const auto warming = warm_up_webrtc(true);
   gst::Pipeline pipeline = gst::new_pipeline();
   auto playout = LivePlayout::create(pipeline.get());
 
