@@ -145,7 +145,8 @@ Result<> run_command(Cli cli) {
             });
           },
           [](command::Troubleshoot& troubleshoot) -> Result<> {
-            return block_on_runtime([&] { return troubleshoot::run(troubleshoot.server); });
+            return block_on_runtime(
+                  [&] { return on_one_strand(troubleshoot::run(troubleshoot.server)); });
           },
           [](command::RepairNetwork& repair) -> Result<> {
             const int status = firewall::repair_network(repair.elevated, repair.requester,

@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -64,6 +65,16 @@ Result<std::unique_ptr<Runtime>> build_runtime();
 Result<std::unique_ptr<Runtime>> build_runtime(unsigned threads);
 
 Error unexpected_exception(std::exception_ptr failure);
+
+// Runs the operation, and every coroutine it starts, on one strand of its executor: they may
+// run on any of the runtime's threads but never on two at once. Asio's operators that race or
+// join operations (`||`, `&&`) are not safe when the completions of their operations arrive on
+// two threads at the same moment.
+template <class T>
+asio::awaitable<T> on_one_strand(asio::awaitable<T> operation) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(operation), asio::use_awaitable);
+}
 
 template <class T>
 Result<T> Runtime::block_on(asio::awaitable<Result<T>> operation) {

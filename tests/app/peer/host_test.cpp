@@ -160,8 +160,8 @@ TEST_F(HostSession, ServesViewersThatComeAndGoAndEndsWhenTheRelayGoes) {
   for (int round = 0; round < 2; ++round) {
     TestViewer second(runtime, url, code);
     TestViewer third(runtime, url, code);
-    EXPECT_TRUE(second.wait_for_frames(10, 30s));
-    EXPECT_TRUE(third.wait_for_frames(10, 30s));
+    EXPECT_TRUE(second.wait_for_frames(10, 30s)) << host.out() << host.err();
+    EXPECT_TRUE(third.wait_for_frames(10, 30s)) << host.out() << host.err();
     EXPECT_EQ(starts_unbroken(second), "");
     EXPECT_EQ(starts_unbroken(third), "");
   }
