@@ -175,7 +175,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     std::optional<std::string> none;
     // The hot path: sdp and ice are forwarded from the frame as they stand.
     if (auto view = read_routed(text)) {
-      auto routed = route_view(rooms, member_, *view);
+      auto routed = route_view(member_, *view);
       if (!routed) return fail(std::move(routed.error()));
       return none;
     }
@@ -193,7 +193,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     } else if (const auto* join = parsed->get<Signal::Join>()) {
       done = join_room(rooms, member_, join->code);
     } else {
-      done = route_signal(rooms, member_, std::move(*parsed));
+      done = route_signal(member_, std::move(*parsed));
     }
     if (!done) return fail(std::move(done.error()));
     return none;

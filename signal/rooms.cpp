@@ -97,6 +97,20 @@ Room* viewer_room(RoomMap& rooms, const ViewerRole& viewer, const PeerHandle& ow
   return &room->second;
 }
 
+namespace {
+
+// The member's room through the pointer it kept, or nothing once that room has closed.
+Room* kept_room(const Member& member) {
+  return member.room != nullptr && !member.room_alive.expired() ? member.room : nullptr;
+}
+
+void keep_room(Member& member, Room& room) {
+  member.room = &room;
+  member.room_alive = room.alive;
+}
+
+}  // namespace
+
 Result<> open_room(RoomMap& rooms, Member& member, const Signal::Host& message) {
   if (member.role) return fail(std::string(kRoleChange));
   const std::string diagnostic_session = draw_diagnostic_session();
@@ -111,6 +125,7 @@ Result<> open_room(RoomMap& rooms, Member& member, const Signal::Host& message) 
       .host = member.own,
   };
   std::string code = allocate_room_code(rooms, std::move(room));
+  keep_room(member, rooms.find(code)->second);
   member.role = HostRole{code};
   auto sent = member.own.send(encode_signal(Signal::Hosting{std::move(code), diagnostic_session}));
   if (!sent) return fail(push_failure(sent.error()));
@@ -136,6 +151,7 @@ Result<> join_room(RoomMap& rooms, Member& member, std::string_view requested) {
   std::string peer = draw_peer_id();
   while (room.viewers.contains(peer)) peer = draw_peer_id();
   room.viewers.emplace(peer, member.own);
+  keep_room(member, room);
   Signal::ViewerJoined joined{peer, std::nullopt, std::nullopt, std::nullopt};
   if (member.identity) {
     joined.name = member.identity->name;
@@ -150,18 +166,17 @@ Result<> join_room(RoomMap& rooms, Member& member, std::string_view requested) {
   return {};
 }
 
-Result<> route_signal(RoomMap& rooms, const Member& member, Signal message) {
+Result<> route_signal(const Member& member, Signal message) {
   if (!member.role) return fail(std::string(kNotInRoom));
-  if (const auto* host = std::get_if<HostRole>(&*member.role)) {
-    auto room = rooms.find(host->code);
+  Room* room = kept_room(member);
+  if (std::holds_alternative<HostRole>(*member.role)) {
     const std::string* peer = addressed_peer(message);
-    if (room == rooms.end() || peer == nullptr) return {};
-    auto viewer = room->second.viewers.find(*peer);
-    if (viewer != room->second.viewers.end()) (void)viewer->second.send(encode_signal(message));
+    if (room == nullptr || peer == nullptr) return {};
+    auto viewer = room->viewers.find(*peer);
+    if (viewer != room->viewers.end()) (void)viewer->second.send(encode_signal(message));
     return {};
   }
   const auto& viewer = std::get<ViewerRole>(*member.role);
-  Room* room = viewer_room(rooms, viewer, member.own);
   if (room == nullptr) return {};
   if (auto* sdp = message.get<Signal::Sdp>()) {
     sdp->peer = viewer.peer;
@@ -175,14 +190,14 @@ Result<> route_signal(RoomMap& rooms, const Member& member, Signal message) {
   return {};
 }
 
-Result<> route_view(RoomMap& rooms, const Member& member, const RoutedView& view) {
+Result<> route_view(const Member& member, const RoutedView& view) {
   if (!member.role) return fail(std::string(kNotInRoom));
-  if (const auto* host = std::get_if<HostRole>(&*member.role)) {
-    auto room = rooms.find(host->code);
-    if (room == rooms.end()) return {};
+  if (std::holds_alternative<HostRole>(*member.role)) {
+    Room* room = kept_room(member);
+    if (room == nullptr) return {};
     // Peer ids are plain hex digits, so the text as it stands in the frame is the id.
-    auto viewer = room->second.viewers.find(view.peer);
-    if (viewer == room->second.viewers.end()) return {};
+    auto viewer = room->viewers.find(view.peer);
+    if (viewer == room->viewers.end()) return {};
     const PeerHandle& target = viewer->second;
     auto pushed = target.outgoing->try_push(text_frame(
         routed_size(view, view.peer), [&](char* at) { write_routed(at, view, view.peer); }));
@@ -190,7 +205,7 @@ Result<> route_view(RoomMap& rooms, const Member& member, const RoutedView& view
     return {};
   }
   const auto& viewer = std::get<ViewerRole>(*member.role);
-  Room* room = viewer_room(rooms, viewer, member.own);
+  Room* room = kept_room(member);
   if (room == nullptr) return {};
   auto pushed = room->host.outgoing->try_push(text_frame(
       routed_size(view, viewer.peer), [&](char* at) { write_routed(at, view, viewer.peer); }));

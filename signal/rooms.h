@@ -84,6 +84,9 @@ struct Room {
   std::optional<std::string> host_avatar;
   std::unordered_map<std::string, PeerHandle, TextHash, std::equal_to<>> viewers;
   PeerHandle host;
+  // Expires with the room, so that a member keeping a pointer to its room can tell that the
+  // pointer still holds without looking the room up again for every message.
+  std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
 };
 
 // The room table: room code to room. Owned by the relay's state and read in place by presence.
@@ -127,16 +130,21 @@ struct Member {
   PeerHandle own;
   std::optional<PeerRole> role;
   std::optional<Identity> identity;
+  // The room that `role` names, kept from hosting or joining, and valid while `room_alive` has
+  // not expired: a host's room closes only when the host leaves, and a viewer leaves its room
+  // only with its own connection, so a living room is still the member's.
+  Room* room = nullptr;
+  std::weak_ptr<const bool> room_alive;
 };
 
 Result<> open_room(RoomMap& rooms, Member& member, const Signal::Host& message);
 Result<> join_room(RoomMap& rooms, Member& member, std::string_view code);
 // Carries a parsed message within the sender's room: a host's sdp and ice to the viewer they
 // name, a viewer's to its host under the viewer's own peer id; everything else is dropped.
-Result<> route_signal(RoomMap& rooms, const Member& member, Signal message);
+Result<> route_signal(const Member& member, Signal message);
 // The same for a message read in place; the forwarded text is written straight into the
 // target's queue.
-Result<> route_view(RoomMap& rooms, const Member& member, const RoutedView& view);
+Result<> route_view(const Member& member, const RoutedView& view);
 // Takes the connection out of its room: a host's room closes and its viewers hear that the
 // stream ended; a viewer leaves and its host hears of it.
 void leave_room(RoomMap& rooms, const Member& member);
