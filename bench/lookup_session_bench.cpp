@@ -58,7 +58,8 @@ asio::awaitable<std::vector<double>> time_lookups(AuthState& auth,
 }
 
 int run() {
-  auto runtime = build_runtime().value();
+  // The relay's own shape: one event loop, on which concurrent callers are coroutines.
+  auto runtime = build_runtime(1).value();
   const auto& storage = test::azurite();
   const std::optional<TableStore> store =
       make_table_store(storage.account, storage.key, storage.table, storage.table_endpoint).value();
