@@ -17,6 +17,7 @@ namespace zorvel::test {
 namespace {
 
 constexpr auto kReadyLimit = std::chrono::seconds(15);
+constexpr auto kFirstTry = std::chrono::seconds(8);
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
@@ -25,20 +26,27 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 
 // Polls `pactl info` until the user's sink is the default: then the session manager runs and
 // has chosen it, and clients are routed.
-void wait_until_ready(const EnvChanges& env, const std::string& what) {
-  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+// Nothing when ready within the limit, else what `pactl` said last.
+std::optional<std::string> ready_within(const EnvChanges& env, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
     ChildOptions options{.env = env, .timeout = std::chrono::seconds(5)};
     auto info = run_child("/usr/bin/pactl", {"info"}, options);
     if (info.status == 0 &&
         info.out.find(std::string("Default Sink: ") + kUserSink) != std::string::npos) {
-      return;
+      return std::nullopt;
     }
     last = info.out + info.err;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  throw std::runtime_error(what + " did not become ready: " + last);
+  return last;
+}
+
+void wait_until_ready(const EnvChanges& env, const std::string& what) {
+  if (auto last = ready_within(env, kReadyLimit)) {
+    throw std::runtime_error(what + " did not become ready: " + *last);
+  }
 }
 
 constexpr const char* kNullSinkConf = R"(context.objects = [
@@ -96,10 +104,24 @@ PipeWireServer::PipeWireServer() {
   while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  wireplumber_ =
-      std::make_unique<Background>("wireplumber", std::vector<std::string>{}, environment);
-  pulse_ = std::make_unique<Background>("pipewire-pulse", std::vector<std::string>{}, environment);
-  wait_until_ready(environment, "PipeWire");
+  const auto start_clients = [&] {
+    pulse_.reset();
+    wireplumber_.reset();
+    wireplumber_ =
+        std::make_unique<Background>("wireplumber", std::vector<std::string>{}, environment);
+    pulse_ =
+        std::make_unique<Background>("pipewire-pulse", std::vector<std::string>{}, environment);
+  };
+  start_clients();
+  // On a loaded machine the PulseAudio front end now and then never starts serving (pactl is
+  // refused for good); the clients get a second start before the server counts as failed.
+  if (!ready_within(environment, kFirstTry)) return;
+  const std::string first = pulse_->err() + wireplumber_->err();
+  start_clients();
+  if (auto last = ready_within(environment, kReadyLimit)) {
+    throw std::runtime_error("PipeWire did not become ready: " + *last +
+                             " (first start: " + first + ")");
+  }
 }
 
 PipeWireServer::~PipeWireServer() {
