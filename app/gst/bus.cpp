@@ -74,9 +74,8 @@ std::optional<Error> watch_bus(GstBus* bus, std::chrono::nanoseconds limit,
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed >= limit) return std::nullopt;
     if (keep_going && !keep_going()) return std::nullopt;
-    auto message =
-        pop_end(bus, std::min<std::chrono::nanoseconds>(limit - elapsed, kPoll),
-                static_cast<GstMessageType>(kEnds | GST_MESSAGE_LATENCY));
+    auto message = pop_end(bus, std::min<std::chrono::nanoseconds>(limit - elapsed, kPoll),
+                           static_cast<GstMessageType>(kEnds | GST_MESSAGE_LATENCY));
     if (!message) continue;
     if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_LATENCY) {
       recalculate_latency(message.get());

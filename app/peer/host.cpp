@@ -319,8 +319,7 @@ Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
     return take_apart(Error("Failed to sync state with parent"));
   }
   const gst::GateFlag connected = gst::closed_gate();
-  const auto encoder = std::make_shared<gst::WeakRef>(
-      find_stream_encoder(GST_BIN(pipeline)).get());
+  const auto encoder = std::make_shared<gst::WeakRef>(find_stream_encoder(GST_BIN(pipeline)).get());
   for (auto& sub : branch.branches) {
     if (auto gated = hold_until_connected(sub.elements.front().get(), connected); !gated) {
       return take_apart(gated.error());

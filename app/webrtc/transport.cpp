@@ -1,8 +1,7 @@
 #include "app/webrtc/transport.h"
 
-#include <gst/video/video.h>
-
 #include <fmt/format.h>
+#include <gst/video/video.h>
 
 #include <chrono>
 #include <functional>
@@ -361,10 +360,9 @@ Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
   auto receiving =
       WebRtcMonitor::spawn(receiver.get(), "loopback", progress, window_responsiveness(window));
   auto sending = WebRtcMonitor::spawn(sender.get(), "loopback-sender", nullptr, nullptr);
-  auto ran =
-      run_pipeline_until(pipeline.get(), seconds, window,
-                         LoopbackCleanup{gst::ref(receiver.get()), pad_added, workers, recording,
-                                         negotiation->connected});
+  auto ran = run_pipeline_until(pipeline.get(), seconds, window,
+                                LoopbackCleanup{gst::ref(receiver.get()), pad_added, workers,
+                                                recording, negotiation->connected});
   release_request_pad(std::move(*sink_link));
   if (!ran) return ran;
   if (auto failure = negotiation->take()) {
@@ -372,7 +370,8 @@ Result<> run_loopback(const CaptureSettings& settings, LoopbackOutput output,
   }
   if (negotiation->captured->load(std::memory_order_acquire) &&
       !negotiation->connected->load(std::memory_order_acquire)) {
-    return fail(Error("peer connection never reached Connected").context("loopback connection failed"));
+    return fail(
+        Error("peer connection never reached Connected").context("loopback connection failed"));
   }
   if (auto* file = std::get_if<LoopbackFile>(&output)) {
     return report_recording(file->path, recording->frames.load());

@@ -119,8 +119,8 @@ PipeWireServer::PipeWireServer() {
   const std::string first = pulse_->err() + wireplumber_->err();
   start_clients();
   if (auto last = ready_within(environment, kReadyLimit)) {
-    throw std::runtime_error("PipeWire did not become ready: " + *last +
-                             " (first start: " + first + ")");
+    throw std::runtime_error("PipeWire did not become ready: " + *last + " (first start: " + first +
+                             ")");
   }
 }
 

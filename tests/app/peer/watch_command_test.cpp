@@ -285,16 +285,17 @@ TEST_F(WatchRealHost, RecordingsEndWhenTheHostLeavesOrTheRelayIsLost) {
     std::filesystem::remove(out_path());
     TempDir no_sound;
     std::optional<TonePlayers> program;
-    if (row.sound) program.emplace(std::vector<TonePlayers::Tone>{{440, PlayerApi::Native}},
-                                   sound_->env());
+    if (row.sound)
+      program.emplace(std::vector<TonePlayers::Tone>{{440, PlayerApi::Native}}, sound_->env());
     FixtureWindows windows(xvfb_->display());
     const auto window = windows.create(
         {.title = "shared",
          .width = row.width,
          .height = row.height,
-         .pid = program ? static_cast<std::uint32_t>(program->root()) : 0u});
+         .pid = program ? std::optional<std::uint32_t>(program->root()) : std::nullopt});
     auto relay = std::make_unique<RelayProcess>();
-    EnvChanges host_env = row.sound ? sound_->env() : EnvChanges{{"XDG_RUNTIME_DIR", no_sound.path()}};
+    EnvChanges host_env =
+        row.sound ? sound_->env() : EnvChanges{{"XDG_RUNTIME_DIR", no_sound.path()}};
     host_env["DISPLAY"] = xvfb_->display();
     HostProcess host(relay->port(), window, row.host_args, host_env);
     ASSERT_FALSE(host.code().empty()) << host.process().out() << host.process().err();
