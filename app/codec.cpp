@@ -15,8 +15,10 @@ namespace {
 
 constexpr PropertySetting kX265LowLatency[] = {{"tune", "zerolatency"},
                                                {"speed-preset", "ultrafast"}};
+// superfast rather than veryfast: at 1080p30 veryfast alone takes most of a core, and a host must
+// leave room for its viewers' connections and the shared program itself.
 constexpr PropertySetting kX264LowLatency[] = {
-    {"tune", "zerolatency"}, {"speed-preset", "veryfast"}, {"pass", "cbr"}};
+    {"tune", "zerolatency"}, {"speed-preset", "superfast"}, {"pass", "cbr"}};
 constexpr PropertySetting kAv1LowLatency[] = {
     {"usage-profile", "realtime"},
     {"end-usage", "cbr"},
