@@ -127,9 +127,12 @@ TEST_F(HostSession, ServesViewersThatComeAndGoAndEndsWhenTheRelayGoes) {
   ASSERT_FALSE(code.empty());
 
   Runtime runtime(2);
-  // Sound reaches a viewer as one unbroken run from its first packet: nothing held from before
-  // the viewer was connected, no gap behind it (the viewer's jitter buffer would stamp the
-  // missing packets microseconds apart and its playback would fall behind).
+  // Sound reaches a viewer as one run from its first packet: nothing held from before the viewer
+  // was connected, so no jump of dozens of packets behind the first (the viewer's jitter buffer
+  // would stamp the missing packets microseconds apart and its playback would fall behind). A
+  // loaded machine may lose a packet here and there: each viewer's sound queue drops its oldest
+  // packets rather than wait, by design, and holds ten of them, so a jump up to ten is allowed.
+  constexpr std::uint16_t kSoundQueuePackets = 10;
   const auto starts_unbroken = [](const TestViewer& viewer) {
     std::vector<std::uint16_t> sequence;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -144,7 +147,9 @@ TEST_F(HostSession, ServesViewersThatComeAndGoAndEndsWhenTheRelayGoes) {
     std::string steps;
     for (std::size_t i = 1; i < sequence.size(); ++i) {
       const auto step = static_cast<std::uint16_t>(sequence[i] - sequence[i - 1]);
-      if (step != 1) steps += fmt::format(" {}->{}", sequence[i - 1], sequence[i]);
+      if (step < 1 || step > kSoundQueuePackets) {
+        steps += fmt::format(" {}->{}", sequence[i - 1], sequence[i]);
+      }
     }
     return sequence.size() >= 20 ? steps : fmt::format("only {} packets", sequence.size());
   };
