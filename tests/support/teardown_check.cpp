@@ -1,13 +1,15 @@
 // Linked into every test program: a GoogleTest listener that proves, when the program's
 // tests are done, that the threads they started have ended and that what they added checks for
 // (the permits of a relay run in process) has come back. A runtime, worker or session left
-// behind keeps threads of its own, so it shows here, where no single test would see it.
+// behind keeps threads of its own, so it shows here, where no single test would see it. It also
+// turns a skipped test into a failed program.
 
 #include "tests/support/teardown_check.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,7 +46,10 @@ bool process_wide(std::string_view name) {
 // GLib and GStreamer name every thread they start; ours keep the program's name. GStreamer's
 // streaming threads come from a pool that keeps idle threads (still named after their last
 // task) for a while after every pipeline has gone, so only our own threads are judged here;
-// pipelines left behind are looked for by the leak tracer in the loopback teardown test.
+// pipelines left behind are looked for by the leak tracer in the loopback teardown test. A GLib
+// thread whose name is longer than the kernel takes (15 bytes) keeps its creator's name, though:
+// a webrtcbin's ICE thread is named after the element ("viewer-0000abcd:ice"), so a webrtcbin
+// left alive shows here as one of ours.
 bool ours(std::string_view name) {
   static const std::string program = [] {
     std::ifstream in("/proc/self/comm");
@@ -106,11 +111,31 @@ class TeardownCheck : public ::testing::EmptyTestEventListener {
   std::set<pid_t> before_;
 };
 
+// No test here skips: GoogleTest skips a suite's tests when its SetUpTestSuite failed or threw,
+// and CTest then counts the program as not run whatever its exit status (gtest_discover_tests
+// gives every test a skip pattern, and test properties can only add patterns, never remove
+// one). Only a program ended by a signal counts as failed despite the pattern, so a run with a
+// skip ends that way, after everything has been torn down.
+class NoSkips : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    if (unit.skipped_test_count() == 0) return;
+    std::printf(
+        "%d test(s) skipped, which no test here does: a skip is a suite whose set-up failed "
+        "(above). Aborting so that CTest counts the program as failed.\n",
+        unit.skipped_test_count());
+    std::fflush(stdout);
+    std::abort();
+  }
+};
+
 // GoogleTest owns the listeners appended to it. ThreadSanitizer starts an unnamed thread of its
 // own when it first needs it, which would read as one of ours.
 [[maybe_unused]] const bool kRegistered = [] {
+  auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+  listeners.Append(new NoSkips);
 #if !defined(__SANITIZE_THREAD__)
-  ::testing::UnitTest::GetInstance()->listeners().Append(new TeardownCheck);
+  listeners.Append(new TeardownCheck);
 #endif
   return true;
 }();

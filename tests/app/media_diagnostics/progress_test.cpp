@@ -12,10 +12,6 @@
 #include "app/webrtc/receive.h"
 #include "app/webrtc/workers.h"
 
-// This test runs with LeakSanitizer. GLib allocates once in its library constructor and keeps
-// the block without a reference LeakSanitizer can see.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
-
 namespace zorvel {
 namespace {
 

@@ -107,8 +107,8 @@ void on_pad_to_fakesink(GstElement* webrtcbin, GstPad* pad, gpointer data) {
     std::lock_guard lock(received->mutex);
     received->encodings.insert(rtp_encoding_name(pad).value_or(""));
   }
-  gst::Element parent(
-      gst_element_get_parent(webrtcbin) ? GST_ELEMENT(gst_element_get_parent(webrtcbin)) : nullptr);
+  gst::Element parent(GST_ELEMENT(gst_element_get_parent(webrtcbin)));
+  if (!parent) return;
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
   gst_bin_add(GST_BIN(parent.get()), sink);
