@@ -2,8 +2,9 @@
 // with software H.264 (the window's picture scrolls and fresh noise comes in, so every frame
 // changes), a real relay, and 0, 1, 4, 8 and 16 viewers (webrtcbin receivers in this
 // process that depayload and count frames), all on 127.0.0.1. Prints the host process's CPU and
-// resident memory at each count, the cost of each viewer over none, and the longest pause between
-// two frames at a viewer that stays while others join or leave.
+// resident memory at each count, the cost of each viewer over none and of each viewer beyond the
+// first, and the longest pause between two frames at a viewer that stays while others join or
+// leave.
 // Usage: host_bench [seconds per measurement, default 5]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -247,6 +248,15 @@ int main(int argc, char** argv) {
         row.viewers, 100.0 * (row.usage.cores - none.cores) / row.viewers,
         (row.usage.rss_mb - none.rss_mb) / row.viewers);
   }
+  // What one more viewer adds once the host already serves some: the first viewer also starts
+  // the costs that come with any audience (the periodic keyframes), which the rows above share
+  // out among their viewers.
+  const auto& first = rows.front();
+  const auto& last = rows.back();
+  fmt::print("each viewer beyond the first (1 to {}): {:.1f} % of a core, {:.1f} MB\n",
+             last.viewers,
+             100.0 * (last.usage.cores - first.usage.cores) / (last.viewers - first.viewers),
+             (last.usage.rss_mb - first.usage.rss_mb) / (last.viewers - first.viewers));
   fmt::print(
       "longest frame gap at the staying viewers while one joined: {}; while one left: {} "
       "(target none over 100 ms)\n",
