@@ -1,6 +1,6 @@
 // The unbounded channel's blocking receive: queued values in order, then the end once every
 // sender is gone, and a deadline that tells "nothing yet" from "nothing ever".
-#include "signal/channel.h"
+#include "platform/channel.h"
 
 #include <gtest/gtest.h>
 
