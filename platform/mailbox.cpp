@@ -11,7 +11,7 @@ namespace zorvel {
 Result<std::shared_ptr<Mailbox>> Mailbox::create() {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return fail(os_error(errno).context("could not create window mailbox"));
-  return std::make_shared<Mailbox>(Private{}, fd);
+  return std::make_shared<Mailbox>(Private{}, fd, make_channel<Item>());
 }
 
 Mailbox::~Mailbox() {
@@ -19,61 +19,31 @@ Mailbox::~Mailbox() {
   if (event_fd_ >= 0) ::close(event_fd_);
 }
 
-void Mailbox::Reply::finish(bool was_handled) {
-  {
-    std::lock_guard lock(mutex);
-    if (done) return;
-    done = true;
-    handled = was_handled;
-  }
-  done_cv.notify_all();
-}
-
 bool Mailbox::push(Item item) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    queue_.push_back(std::move(item));
-  }
+  if (!sender_.push(std::move(item))) return false;
   // The counter only needs to be non-zero; a full counter (EAGAIN) is already a wake-up.
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(event_fd_, &one, sizeof one);
   return true;
 }
 
-bool Mailbox::post(MailboxMessage message) { return push(Item{message, nullptr}); }
+bool Mailbox::post(MailboxMessage message) { return push(Item{message, std::nullopt}); }
 
 bool Mailbox::send(MailboxMessage message, std::chrono::milliseconds limit) {
-  auto reply = std::make_shared<Reply>();
-  if (!push(Item{message, reply})) return false;
-  std::unique_lock lock(reply->mutex);
-  reply->done_cv.wait_for(lock, limit, [&] { return reply->done; });
-  return reply->done && reply->handled;
+  auto [handled, answer] = make_channel<Unit>();
+  if (!push(Item{message, std::move(handled)})) return false;
+  return answer.wait_pop(std::chrono::steady_clock::now() + limit).has_value();
 }
 
-std::deque<Mailbox::Item> Mailbox::take() {
+void Mailbox::take(std::deque<Item>& out) {
   std::uint64_t count = 0;
   // Reset the counter before taking, so that a message pushed after the take wakes again.
   [[maybe_unused]] const auto read = ::read(event_fd_, &count, sizeof count);
-  std::lock_guard lock(mutex_);
-  return std::exchange(queue_, {});
+  receiver_.take_all(out);
 }
 
-void Mailbox::close() {
-  std::deque<Item> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped = std::exchange(queue_, {});
-  }
-  for (auto& item : dropped) {
-    if (item.reply) item.reply->finish(false);
-  }
-}
+void Mailbox::close() { receiver_.close(); }
 
-bool Mailbox::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
+bool Mailbox::closed() const { return receiver_.closed(); }
 
 }  // namespace zorvel

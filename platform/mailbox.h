@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <type_traits>
 
+#include "platform/channel.h"
 #include "platform/error.h"
 
 namespace zorvel {
@@ -22,8 +22,8 @@ struct MailboxMessage {
   bool operator==(const MailboxMessage&) const = default;
 };
 
-// An in-process queue into one event-loop thread, woken through an eventfd that the loop polls
-// together with its other descriptors. Any thread may post (never waits) or send (waits a
+// A channel into one event-loop thread, woken through an eventfd that the loop polls together
+// with its other descriptors. Any thread may post (never waits) or send (waits a
 // bounded time for the loop to have handled the message). Created once per loop; shared by
 // reference count between the loop and everyone who wakes it.
 class Mailbox {
@@ -53,15 +53,17 @@ class Mailbox {
   // once its message was handled. Returns how many were handled.
   template <class Handle>
   std::size_t drain(Handle&& handle) {
-    auto taken = take();
+    std::deque<Item> taken;
+    take(taken);
     for (auto& item : taken) {
       const MailboxMessage& message = item.message;
       if constexpr (std::is_invocable_v<Handle&, const MailboxMessage&, bool>) {
-        handle(message, item.reply != nullptr);
+        handle(message, item.handled.has_value());
       } else {
         handle(message);
       }
-      if (item.reply) item.reply->finish(true);
+      // A sender that gave up has let go of its one-shot; the answer then goes nowhere.
+      if (item.handled) (void)item.handled->push(Unit{});
     }
     return taken.size();
   }
@@ -72,30 +74,25 @@ class Mailbox {
   bool closed() const;
 
  private:
-  struct Reply {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    bool handled = false;
-    void finish(bool was_handled);
-  };
   struct Item {
     MailboxMessage message;
-    std::shared_ptr<Reply> reply;  // set for a send
+    // A send's one-shot, answered once the loop has handled the message. Dropping it unanswered
+    // (a close) tells the sender "not handled".
+    std::optional<Sender<Unit>> handled;
   };
   struct Private {};
 
  public:
-  Mailbox(Private, int event_fd) : event_fd_(event_fd) {}
+  Mailbox(Private, int event_fd, std::pair<Sender<Item>, Receiver<Item>> queue)
+      : event_fd_(event_fd), sender_(std::move(queue.first)), receiver_(std::move(queue.second)) {}
 
  private:
   bool push(Item item);
-  std::deque<Item> take();
+  void take(std::deque<Item>& out);
 
   int event_fd_ = -1;
-  mutable std::mutex mutex_;
-  std::deque<Item> queue_;
-  bool closed_ = false;
+  Sender<Item> sender_;
+  Receiver<Item> receiver_;
 };
 
 }  // namespace zorvel

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/channel.h"
 #include "platform/error.h"
-#include "signal/channel.h"
 #include "signal/signal.h"
 
 namespace zorvel {

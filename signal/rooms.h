@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/bounded_queue.h"
 #include "platform/error.h"
 #include "signal/auth.h"
-#include "signal/bounded_queue.h"
 #include "signal/signal.h"
 #include "signal/websocket.h"
 

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "platform/append_file.h"
+#include "platform/bounded_queue.h"
 #include "platform/console.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "signal/bounded_queue.h"
 
 namespace zorvel {
 

@@ -22,10 +22,10 @@
 
 #include "app/gst/handles.h"
 #include "app/media_diagnostics/progress.h"
+#include "platform/bounded_queue.h"
+#include "platform/channel.h"
 #include "platform/error.h"
 #include "platform/runtime.h"
-#include "signal/bounded_queue.h"
-#include "signal/channel.h"
 
 namespace zorvel {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "app/webrtc/stage.h"
+#include "platform/channel.h"
 #include "platform/error.h"
-#include "signal/channel.h"
 
 namespace zorvel {
 

@@ -19,8 +19,8 @@
 #include "app/ice_candidate.h"
 #include "app/media_diagnostics/writer.h"
 #include "app/webrtc/stage.h"
+#include "platform/channel.h"
 #include "platform/error.h"
-#include "signal/channel.h"
 #include "signal/signal.h"
 
 namespace zorvel {

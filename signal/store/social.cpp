@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <variant>
 
-#include "signal/channel.h"
+#include "platform/channel.h"
 
 namespace zorvel {
 namespace {

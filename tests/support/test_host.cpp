@@ -4,7 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "signal/channel.h"
+#include "platform/channel.h"
 #include "signal/client.h"
 
 namespace zorvel::test {

@@ -13,8 +13,8 @@
 
 #include "app/gst/callbacks.h"
 #include "app/gst/handles.h"
+#include "platform/channel.h"
 #include "platform/runtime.h"
-#include "signal/channel.h"
 
 namespace zorvel::test {
 

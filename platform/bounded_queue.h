@@ -4,7 +4,7 @@
 // one receiver, on any threads. Senders try without waiting (a full queue refuses at once) or,
 // from a coroutine, wait for a place without blocking a thread. The receiver blocks a thread for
 // the next value, or takes everything waiting at once and is told through a callback when a
-// value lands. The unbounded counterpart is signal/channel.h.
+// value lands. The unbounded counterpart is platform/channel.h.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>

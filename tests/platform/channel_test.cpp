@@ -1,11 +1,14 @@
-// The unbounded channel's blocking receive: queued values in order, then the end once every
-// sender is gone, and a deadline that tells "nothing yet" from "nothing ever".
-#include "signal/channel.h"
+// The unbounded channel's receiving end: a blocking receive that gives queued values in order,
+// then the end once every sender is gone, and a deadline that tells "nothing yet" from "nothing
+// ever"; a batch taken at once; and a close that refuses later pushes and releases the waiters of
+// the one-shots it drops.
+#include "platform/channel.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,6 +82,62 @@ TEST(ChannelWaitPop, ABlockedThreadEndsWithTheLastSender) {
   other.release();
   waiter.join();
   EXPECT_EQ(popped, (std::vector<std::string>{"a", "b", kEnded}));
+}
+
+// A loop woken some other way takes whatever waits in one go, never blocking, and a batch taken
+// leaves the queue empty for the next one.
+TEST(ChannelTakeAll, TakesEveryWaitingValueWithoutBlocking) {
+  auto [sender, receiver] = make_channel<std::string>();
+  std::deque<std::string> taken{"stale"};
+  receiver.take_all(taken);
+  EXPECT_TRUE(taken.empty()) << "nothing waits, and the old contents go";
+  for (const char* value : {"a", "b", "c"}) ASSERT_TRUE(sender.push(value));
+  receiver.take_all(taken);
+  EXPECT_EQ(taken, (std::deque<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(sender.push("d"));
+  receiver.take_all(taken);
+  EXPECT_EQ(taken, (std::deque<std::string>{"d"}));
+  EXPECT_FALSE(receiver.ready_now());
+}
+
+// Closing from the receiving side while the receiver stays in place: a queued one-shot sender is
+// dropped, so whoever waits on that one-shot learns at once that no answer comes; a push after
+// the close hands its value back; the queue is at its end although a sender still lives.
+TEST(ChannelClose, RefusesPushesAndReleasesWaitingOneShots) {
+  auto [requests, inbox] = make_channel<Sender<Unit>>();
+  auto one_shot = make_channel<Unit>();
+  ASSERT_TRUE(requests.push(std::move(one_shot.first)));
+  Receiver<Unit>& answered = one_shot.second;
+  std::optional<PopError> waited;
+  std::thread waiter([&] {
+    auto answer = answered.wait_pop(std::chrono::steady_clock::now() + kFarDeadline);
+    if (!answer) waited = answer.error();
+  });
+  EXPECT_FALSE(inbox.closed());
+  inbox.close();
+  waiter.join();
+  EXPECT_EQ(waited, PopError::Ended) << "released by the close, not by the deadline";
+
+  EXPECT_TRUE(inbox.closed());
+  auto late = make_channel<Unit>();
+  EXPECT_FALSE(requests.push(std::move(late.first)));
+  EXPECT_TRUE(inbox.ended());
+  std::deque<Sender<Unit>> taken;
+  inbox.take_all(taken);
+  EXPECT_TRUE(taken.empty());
+}
+
+// A thread blocked on the queue while another thread closes it finds the end, although a sender
+// still lives.
+TEST(ChannelClose, EndsAThreadBlockedOnTheQueue) {
+  auto channel = make_channel<std::string>();
+  Receiver<std::string>& receiver = channel.second;
+  std::string popped;
+  std::thread blocked([&] { popped = shown(receiver.wait_pop()); });
+  std::this_thread::sleep_for(20ms);  // most often blocked by now, so the close must wake it
+  receiver.close();
+  blocked.join();
+  EXPECT_EQ(popped, kEnded);
 }
 
 }  // namespace

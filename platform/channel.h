@@ -3,8 +3,9 @@
 // Unbounded first-in first-out queues between threads and coroutines. Pushing never waits and
 // may happen on any thread (GStreamer's streaming threads included); one receiver takes the
 // values, a coroutine (a queue made with an executor) or a thread that blocks for them.
-// The queue ends for the receiver once every sending end is gone and nothing is left in it;
-// pushing fails once the receiving end is gone. A one-shot is a queue that carries one value.
+// The queue ends for the receiver once every sending end is gone and nothing is left in it, or
+// once the receiver closed it; pushing fails once the receiving end is gone or closed. A one-shot
+// is a queue that carries one value.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -37,6 +38,9 @@ struct State {
     if (bell) bell->try_send(boost::system::error_code());
     changed.notify_all();
   }
+
+  // Under the lock: nothing more can arrive.
+  bool at_end() const { return senders == 0 || !receiver_alive; }
 
   std::mutex mutex;
   std::deque<T> items;
@@ -122,16 +126,16 @@ class Receiver {
     return value;
   }
 
-  // Every sending end is gone and nothing is queued.
+  // Every sending end is gone or the receiver closed the queue, and nothing is queued.
   bool ended() {
     std::lock_guard lock(state_->mutex);
-    return state_->items.empty() && state_->senders == 0;
+    return state_->items.empty() && state_->at_end();
   }
 
   // A value is queued or the queue has ended.
   bool ready_now() {
     std::lock_guard lock(state_->mutex);
-    return !state_->items.empty() || state_->senders == 0;
+    return !state_->items.empty() || state_->at_end();
   }
 
   // The next value, blocking the thread until one is queued, the queue has ended or the deadline
@@ -139,7 +143,7 @@ class Receiver {
   std::expected<T, PopError> wait_pop(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     std::unique_lock lock(state_->mutex);
-    const auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
+    const auto ready = [&] { return !state_->items.empty() || state_->at_end(); };
     if (!deadline) {
       state_->changed.wait(lock, ready);
     } else if (!state_->changed.wait_until(lock, *deadline, ready)) {
@@ -157,7 +161,7 @@ class Receiver {
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);
-        if (!state_->items.empty() || state_->senders == 0) co_return;
+        if (!state_->items.empty() || state_->at_end()) co_return;
       }
       co_await state_->bell->async_receive(boost::asio::use_awaitable);
     }
@@ -177,19 +181,44 @@ class Receiver {
     }
   }
 
+  // Moves everything waiting into `out` (whose old contents go), without waiting: for a loop
+  // that is woken some other way and handles a whole batch at once.
+  void take_all(std::deque<T>& out) {
+    out.clear();
+    std::lock_guard lock(state_->mutex);
+    out.swap(state_->items);
+  }
+
+  // Closes the queue while the receiving end stays usable from other threads: queued values are
+  // dropped (a one-shot's sender among them releases its waiter), later pushes fail, and the
+  // receiver finds the queue at its end.
+  void close() {
+    refuse_pushes();
+    state_->ring();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
   // Lets go of the receiving end: queued values are dropped and later pushes fail.
   void release() {
     if (!state_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      dropped.swap(state_->items);
-    }
+    refuse_pushes();
     state_.reset();
   }
 
  private:
+  // What waits is dropped once the lock is let go: a value's destructor may reach another
+  // queue (a one-shot's sender ends it, waking its receiver).
+  void refuse_pushes() {
+    std::deque<T> dropped;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->items);
+  }
+
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(const boost::asio::any_io_executor&);
   template <class U>

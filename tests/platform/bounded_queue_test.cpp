@@ -1,6 +1,6 @@
 // The one bounded queue between threads and coroutines: its refusals, its ends, the wake-up of
 // a receiver that takes everything at once, and senders that wait for room.
-#include "signal/bounded_queue.h"
+#include "platform/bounded_queue.h"
 
 #include <gtest/gtest.h>
 
