@@ -5,7 +5,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -28,6 +27,8 @@ constexpr std::string_view kNoKey = "`Sec-WebSocket-Key` header missing";
 // hold the largest frame the limit allows: the payload, a 10-byte length header and the mask.
 constexpr size_t kFirstReadBuffer = 8 * 1024;
 constexpr size_t kLargestFrame = kMaxMessageBytes + 14;
+// Bytes of write buffer a connection keeps between writes.
+constexpr size_t kKeptWriteBuffer = 16 * 1024;
 
 // The process-wide connection limit, created on first use.
 std::shared_ptr<Semaphore> ws_connection_limit() {
@@ -35,10 +36,12 @@ std::shared_ptr<Semaphore> ws_connection_limit() {
   return limit;
 }
 
+}  // namespace
+
 // One relay WebSocket, from the 101 answer to its end. Its reading is one coroutine for the
 // connection's whole life; each message is handled by plain calls into the room table. What
 // other connections send it lands in its outgoing queue, which is written out in one write per
-// turn of the event loop.
+// turn of the event loop (PendingWrites).
 class RelaySession : public std::enable_shared_from_this<RelaySession> {
  public:
   RelaySession(tcp::socket socket, RelayShare share, Semaphore::Permit permit, std::string key,
@@ -60,16 +63,15 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     if (ec) co_return;  // the client went away; the permit goes back with the session
 
     member_.own = PeerHandle::create();
-    const std::weak_ptr<RelaySession> weak = self;
-    member_.own.outgoing->on_ready([weak](bool urgent) {
-      auto session = weak.lock();
-      if (!session) return;
+    // The queue calls only while it is open, and it is closed before the session ends.
+    member_.own.outgoing->on_ready([this](bool urgent) {
       if (urgent) {
-        session->flush();
+        flush();
       } else {
-        session->schedule_flush();
+        schedule_flush();
       }
     });
+    const std::weak_ptr<RelaySession> weak = self;
     // Another connection that cannot reach this one ends it: the pending read returns at once.
     member_.own.close_flag->watch([weak] {
       if (auto session = weak.lock()) {
@@ -98,48 +100,96 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     const CloseFlag& close_flag = *member_.own.close_flag;
     for (;;) {
       // Everything already read is handled before the next read.
-      for (bool more = true; more;) {
-        if (close_flag.is_set()) co_return Result<>{};
-        size_t used = 0;
-        const WsEvent event = reader_.next(in_.data() + begin_, end_ - begin_, used);
-        begin_ += used;
-        switch (event.kind) {
-          case WsEvent::Kind::NeedMore:
-            more = false;
-            break;
-          case WsEvent::Kind::Fault:
-            co_return fail(std::string(event.payload));
-          case WsEvent::Kind::Close:
-            // Answered with the peer's own status code, as the standard asks.
-            close_answer_.clear();
-            append_frame(close_answer_, WsOpcode::Close, event.payload.substr(0, 2));
-            co_return Result<>{};
-          case WsEvent::Kind::Ping:
-            // Control frames are answered outside the message count.
-            append_frame(control_, WsOpcode::Pong, event.payload);
-            schedule_flush();
-            break;
-          case WsEvent::Kind::Pong:
-          case WsEvent::Kind::Binary:
-            break;
-          case WsEvent::Kind::Text: {
-            if (!count_frame()) co_return fail(std::string(kRateLimitExceeded));
-            auto handled = handle_text(event.payload);
-            if (!handled) co_return fail(std::move(handled.error()));
-            if (*handled) co_await authenticate(std::move(**handled));
-            break;
-          }
-        }
+      Handled handled = handle_buffered();
+      if (handled.next == Handled::Next::End) co_return std::move(handled.end);
+      if (handled.next == Handled::Next::Authenticate) {
+        co_await authenticate(std::move(handled.token));
+        // Bytes that came in meanwhile announced themselves to nobody.
+        drained_ = false;
+        continue;
       }
       make_room_to_read();
-      // A read is first tried at once, unless the last one already took everything there was;
-      // then it waits for the socket without a further attempt.
-      auto [ec, n] = co_await socket_.async_read_some(
-          asio::buffer(in_.data() + end_, in_.size() - end_), use_tuple);
+      // A read is first tried at once, unless the last one already took everything there was:
+      // then it waits for the socket to have more, so that no read comes back empty.
+      if (drained_) {
+        auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        if (close_flag.is_set()) co_return Result<>{};
+        if (wait_error) co_return fail(wait_error.message());
+      }
+      const size_t room = in_.size() - end_;
+      beast::error_code ec;
+      const size_t n = socket_.read_some(asio::buffer(in_.data() + end_, room), ec);
       if (close_flag.is_set()) co_return Result<>{};
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        drained_ = true;
+        continue;
+      }
       if (ec == asio::error::eof) co_return fail("connection closed without a close frame");
       if (ec) co_return fail(ec.message());
       end_ += n;
+      drained_ = n < room;
+    }
+  }
+
+  // What the loop does once the bytes read so far are handled.
+  struct Handled {
+    enum class Next { Read, Authenticate, End };
+    Next next = Next::Read;
+    std::string token;  // Authenticate: the session to look up
+    Result<> end;       // End: how the connection ends
+  };
+
+  // Messages for other connections that handling a read queues are written out as soon as it is
+  // done, however it ends: one write per connection, with no turn of the loop in between.
+  class WriteBatch {
+   public:
+    explicit WriteBatch(PendingWrites& writes) : writes_(writes) { writes_.batching = true; }
+    ~WriteBatch() {
+      writes_.batching = false;
+      flush_listed(writes_);
+    }
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+   private:
+    PendingWrites& writes_;
+  };
+
+  Handled handle_buffered() {
+    const WriteBatch batch(*share_.writes);
+    const CloseFlag& close_flag = *member_.own.close_flag;
+    auto end = [](Result<> result) { return Handled{Handled::Next::End, {}, std::move(result)}; };
+    for (;;) {
+      if (close_flag.is_set()) return end({});
+      size_t used = 0;
+      const WsEvent event = reader_.next(in_.data() + begin_, end_ - begin_, used);
+      begin_ += used;
+      switch (event.kind) {
+        case WsEvent::Kind::NeedMore:
+          return Handled{};
+        case WsEvent::Kind::Fault:
+          return end(fail(std::string(event.payload)));
+        case WsEvent::Kind::Close:
+          // Answered with the peer's own status code, as the standard asks.
+          close_answer_.clear();
+          append_frame(close_answer_, WsOpcode::Close, event.payload.substr(0, 2));
+          return end({});
+        case WsEvent::Kind::Ping:
+          // Control frames are answered outside the message count.
+          append_frame(control_, WsOpcode::Pong, event.payload);
+          schedule_flush();
+          break;
+        case WsEvent::Kind::Pong:
+        case WsEvent::Kind::Binary:
+          break;
+        case WsEvent::Kind::Text: {
+          if (!count_frame()) return end(fail(std::string(kRateLimitExceeded)));
+          auto handled = handle_text(event.payload);
+          if (!handled) return end(fail(std::move(handled.error())));
+          if (*handled) return Handled{Handled::Next::Authenticate, std::move(**handled), {}};
+          break;
+        }
+      }
     }
   }
 
@@ -211,14 +261,31 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     member_.identity = std::move(**found);
   }
 
+  // Lists the connection for the write at the end of the read being handled, or else of the
+  // loop's turn.
   void schedule_flush() {
     // A write in progress looks at the queue again when it completes.
-    if (flush_posted_ || writing_) return;
-    flush_posted_ = true;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      self->flush_posted_ = false;
-      self->flush();
-    });
+    if (listed_ || writing_) return;
+    listed_ = true;
+    PendingWrites& writes = *share_.writes;
+    writes.sessions.push_back(shared_from_this());
+    if (writes.batching || writes.posted) return;
+    writes.posted = true;
+    asio::post(socket_.get_executor(), [&writes] { flush_listed(writes); });
+  }
+
+  static void flush_listed(PendingWrites& writes) {
+    writes.posted = false;
+    // Swapped out first: a failed write may end a connection whose leaving lists others.
+    std::vector<std::shared_ptr<RelaySession>> sessions;
+    sessions.swap(writes.sessions);
+    for (const auto& session : sessions) {
+      session->listed_ = false;
+      session->flush();
+    }
+    sessions.clear();
+    // The list keeps its room for the next turn unless it was refilled meanwhile.
+    if (writes.sessions.empty()) writes.sessions.swap(sessions);
   }
 
   // Writes everything queued in one write, at once as far as the socket takes it; only the
@@ -226,11 +293,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   void flush() {
     OutgoingQueue& queue = *member_.own.outgoing;
     if (writing_ || queue.closed()) return;
-    queue.take_all(taken_);
+    out_.clear();
     out_.swap(control_);
-    control_.clear();
-    for (const std::string& frame : taken_) out_ += frame;
-    taken_.clear();
+    queue.take_all(out_);
     if (out_.empty()) return;
     beast::error_code ec;
     const size_t written = socket_.write_some(asio::buffer(out_), ec);
@@ -239,7 +304,10 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
       queue.close();
       return;
     }
-    if (!ec && written == out_.size()) return;
+    if (!ec && written == out_.size()) {
+      keep_buffer_small();
+      return;
+    }
     writing_ = true;
     const size_t done = ec ? 0 : written;
     asio::async_write(socket_, asio::buffer(out_.data() + done, out_.size() - done),
@@ -249,8 +317,16 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
                           self->member_.own.outgoing->close();
                           return;
                         }
+                        self->keep_buffer_small();
                         self->flush();
                       });
+  }
+
+  // A buffer grown for large messages is let go once written, so that idle connections hold
+  // little; an ordinary one is kept for the next write.
+  void keep_buffer_small() {
+    out_.clear();
+    if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
   }
 
   // Whatever is still queued is dropped and a write in progress abandoned; the socket is
@@ -275,17 +351,15 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   std::vector<char> in_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  std::deque<std::string> taken_;  // frames taken from the queue for the next write
-  std::string out_;                // the bytes of the write in progress
-  std::string control_;            // control frames waiting for the next write
+  bool drained_ = false;  // the last read took everything the socket had
+  std::string out_;       // the bytes of the write in progress
+  std::string control_;   // control frames waiting for the next write
   std::string close_answer_;
   bool writing_ = false;
-  bool flush_posted_ = false;
+  bool listed_ = false;  // in PendingWrites for this turn
   Member member_;
   RateWindow rate_;
 };
-
-}  // namespace
 
 std::string bad_message_text(std::string_view reason) {
   return fmt::format("bad message: {}", reason);

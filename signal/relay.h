@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "signal/auth.h"
 #include "signal/http.h"
@@ -33,11 +35,23 @@ struct RateWindow {
   std::chrono::steady_clock::time_point window_start;
 };
 
-// The relay's share of the server state: the room table, and the sign-in share for the
-// `authenticate` message. Both live as long as the relay; the session uses them from the
-// relay's one event loop only.
+class RelaySession;
+
+// Connections with frames waiting to be written: one write each, however many messages reached
+// them meanwhile. While a connection handles what it read (`batching`), the list is written out
+// when it is done; otherwise one handler, posted once, writes it at the end of the loop's turn.
+struct PendingWrites {
+  std::vector<std::shared_ptr<RelaySession>> sessions;
+  bool batching = false;
+  bool posted = false;
+};
+
+// The relay's share of the server state: the room table, the connections waiting to be written
+// and the sign-in share for the `authenticate` message. They live as long as the relay; the
+// session uses them from the relay's one event loop only.
 struct RelayShare {
   RoomMap* rooms = nullptr;
+  PendingWrites* writes = nullptr;
   AuthShare auth;
 };
 

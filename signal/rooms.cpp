@@ -40,8 +40,31 @@ PeerHandle PeerHandle::create() {
                     std::make_shared<CloseFlag>()};
 }
 
+void OutgoingQueue::take_all(std::string& out) {
+  // Swapped when the writer's buffer is empty, so the two buffers keep their room between turns.
+  if (out.empty()) {
+    out.swap(frames_);
+  } else {
+    out += frames_;
+  }
+  frames_.clear();
+  count_ = 0;
+}
+
+void OutgoingQueue::close() {
+  closed_ = true;
+  count_ = 0;
+  std::string().swap(frames_);
+}
+
+void OutgoingQueue::landed() {
+  ++count_;
+  const bool urgent = capacity_ > 1 && count_ == capacity_ / 2;
+  if (ready_ && (count_ == 1 || urgent)) ready_(urgent);
+}
+
 std::expected<void, PushError> PeerHandle::push(std::string_view message) const {
-  return outgoing->try_push(text_frame(message));
+  return outgoing->push(message);
 }
 
 std::expected<void, PushError> PeerHandle::send(std::string_view message) const {
@@ -199,16 +222,16 @@ Result<> route_view(const Member& member, const RoutedView& view) {
     auto viewer = room->viewers.find(view.peer);
     if (viewer == room->viewers.end()) return {};
     const PeerHandle& target = viewer->second;
-    auto pushed = target.outgoing->try_push(text_frame(
-        routed_size(view, view.peer), [&](char* at) { write_routed(at, view, view.peer); }));
+    auto pushed = target.outgoing->push(routed_size(view, view.peer),
+                                        [&](char* at) { write_routed(at, view, view.peer); });
     if (!pushed) target.close_flag->set();
     return {};
   }
   const auto& viewer = std::get<ViewerRole>(*member.role);
   Room* room = kept_room(member);
   if (room == nullptr) return {};
-  auto pushed = room->host.outgoing->try_push(text_frame(
-      routed_size(view, viewer.peer), [&](char* at) { write_routed(at, view, viewer.peer); }));
+  auto pushed = room->host.outgoing->push(routed_size(view, viewer.peer),
+                                          [&](char* at) { write_routed(at, view, viewer.peer); });
   if (!pushed) {
     if (pushed.error() == PushError::Closed) room->host.close_flag->set();
     return fail(push_failure(pushed.error()));

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -36,10 +37,51 @@ std::string no_stream_text(std::string_view code);
 // "no available capacity" or "channel closed".
 std::string_view push_error_text(PushError error);
 
-// One connection's outgoing messages, each already framed: up to 64 wait for the connection's
-// writer, which takes them all at once and sends them in one write. A place is freed when the
-// writer takes the message. Once the writer has gone every push fails as closed.
-using OutgoingQueue = BoundedQueue<std::string>;
+// One connection's outgoing messages, framed one after the other into one byte buffer: up to 64
+// wait for the connection's writer, which takes them all at once and sends them in one write. A
+// place is freed when the writer takes the message. Once the writer has gone every push fails as
+// closed. Plain data of the relay's loop, like everything here.
+class OutgoingQueue {
+ public:
+  explicit OutgoingQueue(size_t capacity) : capacity_(capacity) {}
+  OutgoingQueue(const OutgoingQueue&) = delete;
+  OutgoingQueue& operator=(const OutgoingQueue&) = delete;
+
+  std::expected<void, PushError> push(std::string_view message) {
+    return push(message.size(), [&](char* at) {
+      if (!message.empty()) std::memcpy(at, message.data(), message.size());
+    });
+  }
+  // One message of `size` bytes that write(char* at) writes in place.
+  template <class Write>
+  std::expected<void, PushError> push(size_t size, Write&& write) {
+    if (closed_) return std::unexpected(PushError::Closed);
+    if (count_ >= capacity_) return std::unexpected(PushError::Full);
+    append_text_frame(frames_, size, write);
+    landed();
+    return {};
+  }
+
+  // Appends every waiting frame to `out`, freeing their places.
+  void take_all(std::string& out);
+  // The writer is gone: what waits is dropped and every later push fails as closed.
+  void close();
+  bool closed() const { return closed_; }
+
+  // Called when a message lands in an empty queue, and once more as urgent when half the places
+  // are taken, so that the writer can take everything before the queue fills. Never called once
+  // the queue is closed.
+  void on_ready(std::function<void(bool urgent)> ready) { ready_ = std::move(ready); }
+
+ private:
+  void landed();
+
+  const size_t capacity_;
+  size_t count_ = 0;
+  bool closed_ = false;
+  std::string frames_;
+  std::function<void(bool)> ready_;
+};
 
 // A boolean that only ever turns true; the first setting calls the watcher that the
 // connection installed (it stops the connection's reading).

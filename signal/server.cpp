@@ -422,7 +422,9 @@ SocialShare social_share(ServerState& state) {
   return SocialShare{&state.social, auth_share(state), &state.rooms};
 }
 
-RelayShare relay_share(ServerState& state) { return RelayShare{&state.rooms, auth_share(state)}; }
+RelayShare relay_share(ServerState& state) {
+  return RelayShare{&state.rooms, &state.writes, auth_share(state)};
+}
 
 ServerState new_server_state() {
   ServerState state;

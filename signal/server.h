@@ -39,6 +39,7 @@ struct ServerState {
   DiscordClient discord_http;
   SocialState social;
   Rooms rooms;
+  PendingWrites writes;
 };
 
 AuthShare auth_share(ServerState& state);

@@ -83,12 +83,6 @@ void append_frame(std::string& out, WsOpcode opcode, std::string_view payload) {
   if (!payload.empty()) std::memcpy(body, payload.data(), payload.size());
 }
 
-std::string text_frame(std::string_view message) {
-  return text_frame(message.size(), [&](char* at) {
-    if (!message.empty()) std::memcpy(at, message.data(), message.size());
-  });
-}
-
 WsEvent WsReader::fault(std::string_view text) {
   fault_ = text;
   return WsEvent{WsEvent::Kind::Fault, fault_};

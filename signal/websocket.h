@@ -32,17 +32,18 @@ size_t frame_header_size(size_t size);
 char* write_frame_header(char* out, WsOpcode opcode, size_t size);
 // Appends one whole unmasked frame.
 void append_frame(std::string& out, WsOpcode opcode, std::string_view payload);
-// One text message of `size` bytes as a whole frame; write(char* at) writes the message in place.
+// Appends one text message of `size` bytes as a whole frame; write(char* at) writes the message
+// in place, so that nothing but `out` is allocated for it.
 template <class Write>
-std::string text_frame(size_t size, Write&& write) {
-  std::string frame;
-  frame.resize_and_overwrite(frame_header_size(size) + size, [&](char* at, size_t total) {
-    write(write_frame_header(at, WsOpcode::Text, size));
-    return total;
+void append_text_frame(std::string& out, size_t size, Write&& write) {
+  const size_t start = out.size();
+  const size_t total = frame_header_size(size) + size;
+  // The size is returned as asked, not as given: a library may pass the grown capacity.
+  out.resize_and_overwrite(start + total, [&](char* at, size_t) {
+    write(write_frame_header(at + start, WsOpcode::Text, size));
+    return start + total;
   });
-  return frame;
 }
-std::string text_frame(std::string_view message);
 
 // What the reader found at the front of the buffer.
 struct WsEvent {

@@ -651,6 +651,32 @@ TEST(PeerQueues, FullAndClosedPushesFailWithTheirTexts) {
   EXPECT_EQ(push_error_text(closed.error()), "channel closed");
 }
 
+// The writer is called on the first message and once more at half the places; taking frees every
+// place and hands over the frames in order, each framed as sent.
+TEST(PeerQueues, WriterIsCalledAtFirstAndHalfAndTakesEverythingInOrder) {
+  OutgoingQueue queue(8);
+  std::vector<bool> calls;
+  queue.on_ready([&](bool urgent) { calls.push_back(urgent); });
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(queue.push(std::to_string(i)));
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  EXPECT_EQ(queue.push("x").error(), PushError::Full);
+
+  std::string out = "held";
+  queue.take_all(out);
+  std::string expected = "held";
+  for (int i = 0; i < 8; ++i) append_frame(expected, WsOpcode::Text, std::to_string(i));
+  EXPECT_EQ(out, expected);
+  ASSERT_TRUE(queue.push("again"));
+  EXPECT_EQ(calls, (std::vector<bool>{false, true, false}));
+  out.clear();
+  queue.take_all(out);
+  EXPECT_EQ(out, std::string("\x81\x05", 2) + "again");
+
+  queue.close();
+  EXPECT_EQ(queue.push("late").error(), PushError::Closed);
+  EXPECT_EQ(calls.size(), 3u);
+}
+
 TEST(PeerQueues, HostWhoseWriterEndedIsClosedByAViewersPush) {
   Room full_host{.host = new_handle()};
   for (size_t i = 0; i < kOutgoingCapacity; ++i) ASSERT_TRUE(full_host.host.push("m"));

@@ -128,5 +128,23 @@ TEST(WebSocketFrames, ServerFramesAndTheHandshakeAnswer) {
   EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
+// Frames written in place behind what a buffer holds are the frames append_frame writes, at every
+// header size and whatever room the buffer had (a growing buffer must not take its new capacity
+// for the frame's length).
+TEST(WebSocketFrames, TextFramesWrittenInPlaceMatchAppendedOnes) {
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{17}, size_t{29}, size_t{125}, size_t{126},
+                            size_t{40000}, size_t{65535}, size_t{65536}}) {
+    SCOPED_TRACE(size);
+    const std::string message(size, 'm');
+    for (const std::string& held : {std::string(), std::string("ab"), std::string(20, 'h')}) {
+      std::string expected = held;
+      append_frame(expected, WsOpcode::Text, message);
+      std::string written = held;
+      append_text_frame(written, size, [&](char* at) { message.copy(at, size); });
+      EXPECT_EQ(written, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvel
