@@ -70,7 +70,11 @@ std::string Background::err() const {
 bool Background::wait_for(const std::string& stream, std::string_view text,
                           std::chrono::milliseconds timeout, size_t times) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return occurrences(stream, text) >= times; });
+  // Once the child's streams have closed nothing more can come: a child that failed at start
+  // is told at once, not after the whole timeout.
+  changed_.wait_for(lock, timeout,
+                    [&] { return occurrences(stream, text) >= times || streams_closed_; });
+  return occurrences(stream, text) >= times;
 }
 
 bool Background::wait_for_out(std::string_view text, std::chrono::milliseconds timeout,

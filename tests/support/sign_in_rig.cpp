@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "signal/json.h"
 
@@ -34,11 +35,24 @@ EnvChanges SignInRig::relay_env(const std::string& discord_url, uint16_t port) {
           {"ZORVEL_DIAGNOSTICS_CONTAINER", std::nullopt}};
 }
 
-SignInRig::SignInRig(const EnvChanges& extra) : port_(free_port()) {
-  discord_ = std::make_unique<FakeDiscord>(kClientId, kClientSecret, redirect_uri());
-  EnvChanges env = relay_env(discord_->base_url(), port_);
-  for (const auto& [key, value] : extra) env[key] = value;
-  relay_ = std::make_unique<RelayProcess>(env, "127.0.0.1:" + std::to_string(port_));
+SignInRig::SignInRig(const EnvChanges& extra) {
+  // The redirect address names the port before the relay listens on it, so another program of
+  // the parallel suite may take the port in between: then the rig tries another.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_port();
+    discord_ = std::make_unique<FakeDiscord>(kClientId, kClientSecret, redirect_uri());
+    EnvChanges env = relay_env(discord_->base_url(), port_);
+    for (const auto& [key, value] : extra) env[key] = value;
+    try {
+      relay_ = std::make_unique<RelayProcess>(env, "127.0.0.1:" + std::to_string(port_));
+      return;
+    } catch (const std::runtime_error& failure) {
+      const bool taken =
+          std::string_view(failure.what()).find("Address already in use") != std::string_view::npos;
+      if (!taken || attempt == kAttempts) throw;
+    }
+  }
 }
 
 HttpReply SignInRig::get(const std::string& path_and_query) {
