@@ -239,16 +239,21 @@ TEST_F(HostSession, SignedInViewersAreShownByTheirAccountNamesEscaped) {
   };
   Runtime runtime(2);
   size_t seen = 0;  // how much of the host's output earlier rows used
-  // The line that follows `line` in the host's output, once both are there.
+  // The first status line after `line` in the host's output, once both are there. Lines of the
+  // host's other threads (a viewer's ICE gathering) may come between the two.
   const auto lines_after = [&](const std::string& line) -> std::optional<std::string> {
     const std::string out = host.process().out();
     const auto at = out.find(line + "\n", seen);
     if (at == std::string::npos) return std::nullopt;
-    const auto next = at + line.size() + 1;
-    const auto end = out.find('\n', next);
-    if (end == std::string::npos) return std::nullopt;
-    seen = end;
-    return out.substr(next, end - next);
+    for (auto next = at + line.size() + 1;;) {
+      const auto end = out.find('\n', next);
+      if (end == std::string::npos) return std::nullopt;
+      if (out.compare(next, 14, "[host-status] ") == 0) {
+        seen = end;
+        return out.substr(next, end - next);
+      }
+      next = end + 1;
+    }
   };
   for (const auto& [name, console, json] : cases) {
     SCOPED_TRACE(console);
