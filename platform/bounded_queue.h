@@ -27,6 +27,12 @@ namespace zorvel {
 // Why a push failed: every place is taken, or the queue no longer takes values.
 enum class PushError { Full, Closed };
 
+// Whether the value that made `count` of `capacity` places taken should be told as urgent: at
+// half full, a receiver that takes everything at once still has time before the queue fills.
+constexpr bool urgent_at(std::size_t count, std::size_t capacity) {
+  return capacity > 1 && count == capacity / 2;
+}
+
 template <class T>
 class BoundedQueue {
  public:
@@ -171,7 +177,7 @@ class BoundedQueue {
     items_.push_back(std::move(value));
     const std::size_t count = items_.size();
     Landed landed;
-    landed.urgent = capacity_ > 1 && count == capacity_ / 2;
+    landed.urgent = urgent_at(count, capacity_);
     if (on_ready_ && (count == 1 || landed.urgent)) landed.ready = on_ready_;
     return landed;
   }

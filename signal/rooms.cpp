@@ -59,7 +59,7 @@ void OutgoingQueue::close() {
 
 void OutgoingQueue::landed() {
   ++count_;
-  const bool urgent = capacity_ > 1 && count_ == capacity_ / 2;
+  const bool urgent = urgent_at(count_, capacity_);
   if (ready_ && (count_ == 1 || urgent)) ready_(urgent);
 }
 
