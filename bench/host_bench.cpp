@@ -108,16 +108,25 @@ class Painter {
 struct Usage {
   double cores = 0;  // CPU time over wall time
   double rss_mb = 0;
+  // The part of `cores` spent on the viewers' own streaming threads (named after their viewer):
+  // payloading, encryption and sending for each of them, without the encoder's swings.
+  double viewer_thread_cores = 0;
 };
+
+// The host names each viewer's elements, and so their streaming threads, "viewer-<peer>".
+constexpr std::string_view kViewerThreads = "viewer-";
 
 Usage measure(pid_t host, std::chrono::seconds span) {
   const auto cpu_before = process_cpu_time(host);
+  const auto viewers_before = threads_cpu_time(host, kViewerThreads);
   const auto start = Clock::now();
   std::this_thread::sleep_for(span);
   const auto cpu = process_cpu_time(host) - cpu_before;
-  const auto wall = Clock::now() - start;
-  return {std::chrono::duration<double>(cpu).count() / std::chrono::duration<double>(wall).count(),
-          double(process_memory(host).rss_kib) * 1024.0 / 1e6};
+  const auto viewers = threads_cpu_time(host, kViewerThreads) - viewers_before;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return {std::chrono::duration<double>(cpu).count() / wall,
+          double(process_memory(host).rss_kib) * 1024.0 / 1e6,
+          std::chrono::duration<double>(viewers).count() / wall};
 }
 
 bool join(std::vector<std::unique_ptr<TestViewer>>& viewers, Runtime& runtime,
@@ -186,7 +195,8 @@ int main(int argc, char** argv) {
 
   fmt::print("host 1920x1080 at {} fps, software H.264, {} s per measurement\n", kFps,
              span.count());
-  fmt::print("{:>8} {:>12} {:>10}\n", "viewers", "CPU (cores)", "RSS (MB)");
+  fmt::print("{:>8} {:>12} {:>10} {:>16}\n", "viewers", "CPU (cores)", "RSS (MB)",
+             "viewer threads");
   const Usage waiting = measure(pid, span);
   fmt::print("{:>8} {:>12.3f} {:>10.1f}  (before the first viewer: pipeline not started)\n", 0,
              waiting.cores, waiting.rss_mb);
@@ -218,8 +228,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(kSettle);
     rows.push_back({count, measure(pid, span)});
-    fmt::print("{:>8} {:>12.3f} {:>10.1f}\n", count, rows.back().usage.cores,
-               rows.back().usage.rss_mb);
+    fmt::print("{:>8} {:>12.3f} {:>10.1f} {:>16.3f}\n", count, rows.back().usage.cores,
+               rows.back().usage.rss_mb, rows.back().usage.viewer_thread_cores);
     std::fflush(stdout);
   }
 
@@ -257,6 +267,13 @@ int main(int argc, char** argv) {
              last.viewers,
              100.0 * (last.usage.cores - first.usage.cores) / (last.viewers - first.viewers),
              (last.usage.rss_mb - first.usage.rss_mb) / (last.viewers - first.viewers));
+  // The streaming threads alone show what each viewer costs without the encoder's swings; what
+  // they leave out is the encoder's hand-over of each frame to every viewer's queue.
+  std::vector<double> thread_shares;
+  for (const auto& row : rows)
+    thread_shares.push_back(100.0 * row.usage.viewer_thread_cores / row.viewers);
+  fmt::print("each viewer's own streaming thread (1 to {} viewers): {:.1f} to {:.1f} % of a core\n",
+             last.viewers, std::ranges::min(thread_shares), std::ranges::max(thread_shares));
   fmt::print(
       "longest frame gap at the staying viewers while one joined: {}; while one left: {} "
       "(target none over 100 ms)\n",

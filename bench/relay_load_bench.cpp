@@ -5,7 +5,7 @@
 // latency, messages lost or misrouted and its peak memory; first with the relay free to use
 // every core, then pinned to two.
 //
-//   relay_load_bench [seconds]   (default 20; run the release build)
+//   relay_load_bench [seconds [rounds]]   (default 20 s, 1 round; run the release build)
 #include <sched.h>
 
 #include <algorithm>
@@ -93,7 +93,7 @@ void print_row(const char* name, const Figures& f) {
       static_cast<unsigned long long>(f.load.misrouted), f.peak_mib);
 }
 
-int run(int seconds) {
+int run(int seconds, int rounds) {
   zorvel::raise_open_file_limit();
   const bool can_pin = std::thread::hardware_concurrency() > kRelayCores;
   std::printf(
@@ -104,18 +104,28 @@ int run(int seconds) {
   bool clean = true;
   for (const bool pinned : {false, true}) {
     if (pinned && !can_pin) continue;
-    const Figures zorvel = run_load(false, pinned, seconds);
-    const Figures node = run_load(true, pinned, seconds);
     std::printf("%s:\n", pinned ? "relay pinned to 2 cores" : "relay on every core");
-    print_row("zorvel", zorvel);
-    print_row("node", node);
-    std::printf("  zorvel / node: CPU %.2f, p50 %.2f, p99 %.2f, peak memory %.2f\n",
-                zorvel.cpu_seconds / node.cpu_seconds,
-                zorvel.load.latency.p50_ms / node.load.latency.p50_ms,
-                zorvel.load.latency.p99_ms / node.load.latency.p99_ms,
-                zorvel.peak_mib / node.peak_mib);
-    std::fflush(stdout);
-    clean = clean && zorvel.load.lost() == 0 && zorvel.load.misrouted == 0;
+    double zorvel_cpu = 0;
+    double node_cpu = 0;
+    // Rounds alternate the two relays, so that a slow spell of the machine does not fall on one.
+    for (int round = 0; round < rounds; ++round) {
+      const Figures zorvel = run_load(false, pinned, seconds);
+      const Figures node = run_load(true, pinned, seconds);
+      print_row("zorvel", zorvel);
+      print_row("node", node);
+      std::printf("  zorvel / node: CPU %.2f, p50 %.2f, p99 %.2f, peak memory %.2f\n",
+                  zorvel.cpu_seconds / node.cpu_seconds,
+                  zorvel.load.latency.p50_ms / node.load.latency.p50_ms,
+                  zorvel.load.latency.p99_ms / node.load.latency.p99_ms,
+                  zorvel.peak_mib / node.peak_mib);
+      std::fflush(stdout);
+      zorvel_cpu += zorvel.cpu_seconds;
+      node_cpu += node.cpu_seconds;
+      clean = clean && zorvel.load.lost() == 0 && zorvel.load.misrouted == 0;
+    }
+    if (rounds > 1)
+      std::printf("  over %d rounds: zorvel %.2f CPU-s, node %.2f CPU-s, zorvel / node %.2f\n",
+                  rounds, zorvel_cpu, node_cpu, zorvel_cpu / node_cpu);
   }
   return clean ? 0 : 1;
 }
@@ -124,8 +134,9 @@ int run(int seconds) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   try {
-    return run(seconds);
+    return run(seconds, rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_load_bench: %s\n", e.what());
     return 2;

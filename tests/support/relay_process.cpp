@@ -94,6 +94,20 @@ std::chrono::nanoseconds process_run_queue_wait(pid_t pid) {
   return std::chrono::nanoseconds(total);
 }
 
+std::chrono::nanoseconds threads_cpu_time(pid_t pid, std::string_view name_prefix) {
+  std::error_code error;
+  uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(proc_path(pid, "task"), error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with(name_prefix)) continue;
+    std::ifstream in(task.path() / "schedstat");
+    uint64_t running = 0;
+    if (in >> running) total += running;
+  }
+  return std::chrono::nanoseconds(total);
+}
+
 RelayProcess::RelayProcess(const EnvChanges& env, std::string addr)
     : RelayProcess(std::vector<std::string>{zorvel_binary(), "serve", "--addr", std::move(addr)},
                    env) {}

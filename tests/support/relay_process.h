@@ -52,5 +52,8 @@ std::chrono::milliseconds process_cpu_time(pid_t pid);
 // Time the process's threads have spent ready to run but waiting for a CPU, summed: near zero on
 // a quiet machine, so it tells how far other load skewed a measurement.
 std::chrono::nanoseconds process_run_queue_wait(pid_t pid);
+// Time on a CPU of the process's threads whose names start with the prefix, summed over those
+// alive now: a thread that has ended no longer counts.
+std::chrono::nanoseconds threads_cpu_time(pid_t pid, std::string_view name_prefix);
 
 }  // namespace zorvel::test
