@@ -1,6 +1,7 @@
 #include "signal/relay.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -38,13 +39,17 @@ std::shared_ptr<Semaphore> ws_connection_limit() {
 
 }  // namespace
 
-// One relay WebSocket, from the 101 answer to its end. Its reading is one coroutine for the
-// connection's whole life; each message is handled by plain calls into the room table. What
-// other connections send it lands in its outgoing queue, which is written out in one write per
-// turn of the event loop (PendingWrites).
+// One relay WebSocket, from the 101 answer to its end. It lives in the completion handlers of
+// its one outstanding read (or session lookup): each read is handled by plain calls into the
+// room table before the next one starts. What other connections send it lands in its outgoing
+// queue, which is written out in one write per turn of the event loop (PendingWrites). The
+// socket is bound to the loop's own executor type, so that completions go straight to their
+// handler with no type-erased executor between.
 class RelaySession : public std::enable_shared_from_this<RelaySession> {
  public:
-  RelaySession(tcp::socket socket, RelayShare share, Semaphore::Permit permit, std::string key,
+  using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+  RelaySession(Socket socket, RelayShare share, Semaphore::Permit permit, std::string key,
                std::string ahead)
       : socket_(std::move(socket)),
         share_(share),
@@ -56,12 +61,18 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     end_ = ahead.size();
   }
 
-  asio::awaitable<void> run() {
-    auto self = shared_from_this();
-    const std::string answer = websocket_switch_answer(key_);
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(answer), use_tuple);
-    if (ec) co_return;  // the client went away; the permit goes back with the session
+  void start() {
+    out_ = websocket_switch_answer(key_);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->out_.clear();
+                        // The client went away; the permit goes back with the session.
+                        if (!ec) self->open();
+                      });
+  }
 
+ private:
+  void open() {
     member_.own = PeerHandle::create();
     // The queue calls only while it is open, and it is closed before the session ends.
     member_.own.outgoing->on_ready([this](bool urgent) {
@@ -71,7 +82,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
         schedule_flush();
       }
     });
-    const std::weak_ptr<RelaySession> weak = self;
+    const std::weak_ptr<RelaySession> weak = shared_from_this();
     // Another connection that cannot reach this one ends it: the pending read returns at once.
     member_.own.close_flag->watch([weak] {
       if (auto session = weak.lock()) {
@@ -82,53 +93,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     rate_ = RateWindow{0, std::chrono::steady_clock::now()};
     beast::error_code ignored;
     socket_.non_blocking(true, ignored);
-
-    Result<> result = co_await relay_loop();
-
-    if (member_.role) {
-      leave_room(*share_.rooms, member_);
-      if (std::holds_alternative<HostRole>(*member_.role)) console::out_line(kRoomClosedLine);
-    }
-    stop();
-    if (!result) console::err_line(peer_disconnected_line(result.error().outermost()));
-  }
-
- private:
-  // The protocol on this connection, until the peer goes away or closes (success), the close
-  // flag turns true (success), or the peer breaks a rule or reading fails (error).
-  asio::awaitable<Result<>> relay_loop() {
-    const CloseFlag& close_flag = *member_.own.close_flag;
-    for (;;) {
-      // Everything already read is handled before the next read.
-      Handled handled = handle_buffered();
-      if (handled.next == Handled::Next::End) co_return std::move(handled.end);
-      if (handled.next == Handled::Next::Authenticate) {
-        co_await authenticate(std::move(handled.token));
-        // Bytes that came in meanwhile announced themselves to nobody.
-        drained_ = false;
-        continue;
-      }
-      make_room_to_read();
-      // A read is first tried at once, unless the last one already took everything there was:
-      // then it waits for the socket to have more, so that no read comes back empty.
-      if (drained_) {
-        auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-        if (close_flag.is_set()) co_return Result<>{};
-        if (wait_error) co_return fail(wait_error.message());
-      }
-      const size_t room = in_.size() - end_;
-      beast::error_code ec;
-      const size_t n = socket_.read_some(asio::buffer(in_.data() + end_, room), ec);
-      if (close_flag.is_set()) co_return Result<>{};
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        drained_ = true;
-        continue;
-      }
-      if (ec == asio::error::eof) co_return fail("connection closed without a close frame");
-      if (ec) co_return fail(ec.message());
-      end_ += n;
-      drained_ = n < room;
-    }
+    proceed();
   }
 
   // What the loop does once the bytes read so far are handled.
@@ -138,6 +103,59 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     std::string token;  // Authenticate: the session to look up
     Result<> end;       // End: how the connection ends
   };
+
+  // The protocol on this connection: handles what was read, then reads again, looks a session
+  // up, or ends. It ends when the peer goes away or closes (success), the close flag turns true
+  // (success), or the peer breaks a rule or reading fails (error).
+  void proceed() {
+    Handled handled = handle_buffered();
+    switch (handled.next) {
+      case Handled::Next::Read:
+        read();
+        return;
+      case Handled::Next::End:
+        finish(std::move(handled.end));
+        return;
+      case Handled::Next::Authenticate:
+        // The session lookup runs off the loop; this connection reads nothing further meanwhile.
+        asio::co_spawn(socket_.get_executor(), authenticate(std::move(handled.token)),
+                       [self = shared_from_this()](std::exception_ptr failure) {
+                         if (failure) {
+                           self->finish(fail(unexpected_exception(failure).message()));
+                         } else {
+                           self->proceed();
+                         }
+                       });
+        return;
+    }
+  }
+
+  // Every read is left to the reactor, which makes it at once or when the socket turns
+  // readable. Its first try after a message mostly finds nothing, which measured cheaper than
+  // waiting for readiness and reading ourselves: each wait re-arms the socket in epoll.
+  void read() {
+    make_room_to_read();
+    socket_.async_read_some(
+        asio::buffer(in_.data() + end_, in_.size() - end_),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(beast::error_code ec, size_t n) {
+    if (member_.own.close_flag->is_set()) return finish({});
+    if (ec == asio::error::eof) return finish(fail("connection closed without a close frame"));
+    if (ec) return finish(fail(ec.message()));
+    end_ += n;
+    proceed();
+  }
+
+  void finish(Result<> result) {
+    if (member_.role) {
+      leave_room(*share_.rooms, member_);
+      if (std::holds_alternative<HostRole>(*member_.role)) console::out_line(kRoomClosedLine);
+    }
+    stop();
+    if (!result) console::err_line(peer_disconnected_line(result.error().outermost()));
+  }
 
   // Messages for other connections that handling a read queues are written out as soon as it is
   // done, however it ends: one write per connection, with no turn of the loop in between.
@@ -249,7 +267,6 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     return none;
   }
 
-  // The session lookup runs off the loop; this connection reads nothing further meanwhile.
   asio::awaitable<void> authenticate(std::string token) {
     auto found = co_await lookup_session(share_.auth, std::move(token));
     if (!found) {
@@ -343,7 +360,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   RelayShare share_;
   Semaphore::Permit permit_;  // held, never read: the connection counts until the session goes
   std::string key_;
@@ -351,9 +368,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   std::vector<char> in_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  bool drained_ = false;  // the last read took everything the socket had
-  std::string out_;       // the bytes of the write in progress
-  std::string control_;   // control frames waiting for the next write
+  std::string out_;      // the bytes of the write in progress
+  std::string control_;  // control frames waiting for the next write
   std::string close_answer_;
   bool writing_ = false;
   bool listed_ = false;  // in PendingWrites for this turn
@@ -367,6 +383,21 @@ std::string bad_message_text(std::string_view reason) {
 std::string peer_disconnected_line(std::string_view reason) {
   return fmt::format("[signal] peer disconnected: {}", reason);
 }
+
+namespace {
+
+// The io_context behind the loop's executor, which a coroutine holds with work tracking on.
+std::optional<asio::io_context::executor_type> loop_executor(
+    const asio::any_io_executor& executor) {
+  using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                         asio::execution::outstanding_work.tracked));
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return *plain;
+  if (const auto* tracked = executor.target<Tracked>())
+    return asio::require(*tracked, asio::execution::outstanding_work.untracked);
+  return std::nullopt;
+}
+
+}  // namespace
 
 size_t ws_permits_available() { return ws_connection_limit()->available(); }
 
@@ -393,6 +424,10 @@ std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, RelayShare s
   auto key = head.find(http::field::sec_websocket_key);
   if (key == head.end() || key->value().empty()) return refuse(kNoKey);
 
+  // The relay's loop is an io_context; its sockets are bound to that executor type.
+  const std::optional<RelaySession::Socket::executor_type> loop =
+      loop_executor(stream.get_executor());
+  if (!loop) return empty_response(http::status::internal_server_error);
   auto permit = ws_connection_limit()->try_acquire();
   if (!permit) return empty_response(http::status::service_unavailable);
 
@@ -400,11 +435,21 @@ std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, RelayShare s
   std::string ahead = beast::buffers_to_string(read_ahead.data());
   read_ahead.consume(read_ahead.size());
   stream.expires_never();
-  auto executor = stream.get_executor();
-  auto session = std::make_shared<RelaySession>(stream.release_socket(), share, std::move(*permit),
+  tcp::socket accepted = stream.release_socket();
+  beast::error_code ec;
+  const tcp protocol = accepted.local_endpoint(ec).protocol();
+  RelaySession::Socket socket(*loop);
+  if (!ec) {
+    const auto handle = accepted.release(ec);
+    if (!ec) {
+      socket.assign(protocol, handle, ec);
+      if (ec) ::close(handle);
+    }
+  }
+  if (ec) return std::nullopt;  // the connection is gone already; so is its permit
+  auto session = std::make_shared<RelaySession>(std::move(socket), share, std::move(*permit),
                                                 std::string(key->value()), std::move(ahead));
-  asio::co_spawn(
-      executor, [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+  session->start();
   return std::nullopt;
 }
 
