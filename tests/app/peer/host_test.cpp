@@ -195,6 +195,9 @@ TEST_F(HostSession, ServesViewersThatComeAndGoAndEndsWhenTheRelayGoes) {
       R"re(\[host-status\] \{"event":"joined","peer":"([0-9a-f]{8})","label":"viewer \1","id":null,"avatar_url":null\}\n)re");
   const std::regex left(
       R"re(\[host-status\] \{"event":"left","peer":"([0-9a-f]{8})","label":"viewer \1","id":null,"avatar_url":null\}\n)re");
+  // A viewer that went is seen leaving once the relay has noticed its connection close and the
+  // host has taken its branch down: on a loaded machine that can come after the checks above.
+  EXPECT_TRUE(host.wait_for_out(R"([host-status] {"event":"left")", 15s, 5)) << host.out();
   const std::string out = host.out();
   EXPECT_EQ(
       std::distance(std::sregex_iterator(out.begin(), out.end(), joined), std::sregex_iterator()),
