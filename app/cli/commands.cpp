@@ -195,13 +195,13 @@ Command build_command(const Matches& m) {
   using namespace command;
   if (name == "list") return List{.json = m.flag("json")};
   if (name == "record") {
-    return Record{.hwnd = m.number<int64_t>("hwnd"),
+    return Record{.hwnd = m.handle("hwnd"),
                   .out = m.text("out"),
                   .quality = quality_of(m),
                   .seconds = m.number<uint64_t>("seconds")};
   }
   if (name == "loopback") {
-    return Loopback{.hwnd = m.number<int64_t>("hwnd"),
+    return Loopback{.hwnd = m.handle("hwnd"),
                     .show = m.flag("show"),
                     .out = m.text("out"),
                     .quality = quality_of(m),
@@ -211,7 +211,7 @@ Command build_command(const Matches& m) {
   if (name == "characterize-bitrate-worker") return CharacterizeBitrateWorker{m.text("encoder")};
   if (name == "serve") return Serve{m.text("addr")};
   if (name == "host") {
-    return Host{.hwnd = m.number<int64_t>("hwnd"),
+    return Host{.hwnd = m.handle("hwnd"),
                 .server = m.text("server"),
                 .visible_to = m.list("visible-to"),
                 .quality = quality_of(m)};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/console.h"
 #include "platform/env.h"
@@ -213,6 +214,28 @@ std::optional<std::string> parse_integer(std::string_view text, T& out) {
   return std::nullopt;
 }
 
+// A window handle: a decimal integer as parse_decimal<int64_t> reads it, or "0x" (or "0X")
+// followed by hexadecimal digits, the form in which X tools print window ids. Either form must
+// fit a signed 64-bit integer; the refusals are the number reader's own.
+Result<int64_t> parse_window_handle(std::string_view text) {
+  if (!(text.starts_with("0x") || text.starts_with("0X"))) return parse_decimal<int64_t>(text);
+  text.remove_prefix(2);
+  if (text.empty()) return fail(std::string(kNumberEmpty));
+  uint64_t value = 0;
+  for (const char c : text) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return fail(std::string(kNumberInvalidDigit));
+    if (value > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - digit) / 16) {
+      return fail(std::string(kNumberTooLarge));
+    }
+    value = value * 16 + static_cast<uint64_t>(digit);
+  }
+  return static_cast<int64_t>(value);
+}
+
 // Checks a value against its kind; the reason of a refusal, or nothing when it is good.
 std::optional<std::string> check_value(ValueKind kind, std::string_view text) {
   switch (kind) {
@@ -227,8 +250,9 @@ std::optional<std::string> check_value(ValueKind kind, std::string_view text) {
       return parse_integer(text, value);
     }
     case ValueKind::Handle: {
-      int64_t value;
-      return parse_integer(text, value);
+      auto value = parse_window_handle(text);
+      if (!value) return value.error().message();
+      return std::nullopt;
     }
     default:
       return std::nullopt;
@@ -501,6 +525,10 @@ std::optional<std::string> Matches::optional_text(std::string_view name) const {
 std::vector<std::string> Matches::list(std::string_view name) const {
   auto it = values.find(name);
   return it == values.end() ? std::vector<std::string>{} : it->second;
+}
+
+int64_t Matches::handle(std::string_view name) const {
+  return parse_window_handle(*one(name)).value_or(0);
 }
 
 template <>

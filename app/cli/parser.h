@@ -62,6 +62,8 @@ struct Matches {
   // Numbers of options whose kind already checked them.
   template <class T>
   T number(std::string_view name) const;
+  // A window handle that its kind already checked.
+  int64_t handle(std::string_view name) const;
   template <class T>
   std::optional<T> optional_number(std::string_view name) const {
     return one(name) ? std::optional(number<T>(name)) : std::nullopt;

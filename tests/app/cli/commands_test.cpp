@@ -170,8 +170,18 @@ TEST(CliUsageErrors, ExactReports) {
       {{"record", "--hwnd", "x"},
        usage_error("invalid value 'x' for '--hwnd <HWND>': invalid digit found in string",
                    kRecordUsage)},
-      {{"record", "--hwnd=0x1A"},
-       usage_error("invalid value '0x1A' for '--hwnd <HWND>': invalid digit found in string",
+      {{"record", "--hwnd=0x1G"},
+       usage_error("invalid value '0x1G' for '--hwnd <HWND>': invalid digit found in string",
+                   kRecordUsage)},
+      {{"record", "--hwnd=0x"},
+       usage_error("invalid value '0x' for '--hwnd <HWND>': cannot parse integer from empty string",
+                   kRecordUsage)},
+      {{"record", "--hwnd=-0x1A"},
+       usage_error("invalid value '-0x1A' for '--hwnd <HWND>': invalid digit found in string",
+                   kRecordUsage)},
+      {{"record", "--hwnd=0x8000000000000000"},
+       usage_error("invalid value '0x8000000000000000' for '--hwnd <HWND>': number too large to "
+                   "fit in target type",
                    kRecordUsage)},
       {{"record", "--hwnd=12ab"},
        usage_error("invalid value '12ab' for '--hwnd <HWND>': invalid digit found in string",
@@ -254,6 +264,12 @@ TEST(CliValues, FieldsDefaultsAndLists) {
 
   EXPECT_EQ(std::get<command::Record>(command_of({"record", "--hwnd", "+42"})).hwnd, 42);
   EXPECT_EQ(std::get<command::Record>(command_of({"record", "--hwnd", "0"})).hwnd, 0);
+  // Window ids as X tools print them, for every command that takes one.
+  EXPECT_EQ(std::get<command::Record>(command_of({"record", "--hwnd", "0x20000c"})).hwnd, 0x20000c);
+  EXPECT_EQ(std::get<command::Loopback>(command_of({"loopback", "--hwnd", "0X1a"})).hwnd, 0x1a);
+  EXPECT_EQ(std::get<command::Host>(command_of({"host", "--hwnd=0x7fffffffffffffff"})).hwnd,
+            INT64_MAX);
+  EXPECT_EQ(std::get<command::Host>(command_of({"host", "--hwnd", "0x0"})).hwnd, 0);
 
   auto loopback = std::get<command::Loopback>(
       command_of({"loopback", "--seconds", "3", "--hwnd", "7", "--show", "--no-audio", "--codec",
