@@ -12,6 +12,7 @@
 #include "app/quality.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/interrupt.h"
 #include "platform/text.h"
 #include "platform/x11.h"
 
@@ -51,14 +52,16 @@ std::string output_path_text(std::string_view path) {
   return fmt::format("cannot write the recording to '{}'", escape_foreign(path));
 }
 
-Result<> run_recording(GstElement* pipeline, uint64_t seconds) {
+Result<> run_recording(GstElement* pipeline, uint64_t seconds,
+                       const std::function<bool()>& keep_going) {
   gst::Bus bus(gst_element_get_bus(pipeline));
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     // The element that refused has posted its reason on the bus; that is the cause to show.
     return gst::stop_pipeline(gst::refused_start_error(bus.get()), pipeline);
   }
   if (!bus) return fail("pipeline without bus");
-  auto failure = gst::watch_bus(bus.get(), gst::seconds_limit(seconds));
+  auto failure = gst::watch_bus(bus.get(), gst::seconds_limit(seconds), keep_going);
+  if (keep_going && !keep_going()) return gst::stop_pipeline(std::move(failure), pipeline);
   // The muxer finishes the file on the end of stream. When an error came before the pipeline
   // reached PLAYING, a sink may still wait for preroll and the end of stream would wait behind it
   // for ever; nothing was recorded then, so there is nothing to finish.
@@ -87,10 +90,16 @@ Result<> report_recording(const std::string& path, uint64_t frames) {
 }
 
 Result<> run_record(const RecordOptions& options) {
+  // The frame rate is the first thing resolve_quality refuses; nothing about the target is
+  // asked before it.
+  if (options.quality.fps == 0u) return fail(std::string(kFpsZero));
   const auto facts = measure_capture(options.hwnd);
   if (auto target = check_capture_target(options.hwnd, facts); !target) return target;
   auto settings = resolve_quality(options.quality, options.hwnd, facts);
   if (!settings) return fail(settings.error());
+  // Ctrl-C abandons the recording: the new file goes before the process ends by the signal, and
+  // an existing file stays as it was.
+  HeldInterrupts interrupts;
   // The recording is written beside the target and takes its place only once it holds
   // something: a failed run keeps an existing file and leaves no empty one.
   auto output = PendingFile::create(options.out, kRecordingMode);
@@ -101,7 +110,12 @@ Result<> run_record(const RecordOptions& options) {
   x11::install_error_handler();
   auto chain = build_record_chain(*settings, output->path().string());
   if (!chain) return fail(chain.error());
-  auto ran = run_recording(chain->pipeline.get(), options.seconds);
+  auto ran =
+      run_recording(chain->pipeline.get(), options.seconds, [&] { return !interrupts.caught(); });
+  if (interrupts.caught()) {
+    output->discard();
+    return ran;
+  }
   auto size = recorded_size(output->path().string(), options.out, chain->frames->load());
   if (!ran) {
     // The run failed after frames were recorded (the window closed): that finished part is

@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/quality.h"
@@ -21,8 +22,10 @@ struct RecordOptions {
 Result<> run_record(const RecordOptions& options);
 
 // Runs a started-or-not pipeline for `seconds` (or until end of stream or an error), then
-// finishes the file with an end-of-stream and sets the pipeline to NULL.
-Result<> run_recording(GstElement* pipeline, uint64_t seconds);
+// finishes the file with an end-of-stream and sets the pipeline to NULL. When `keep_going` says
+// no more, the run is abandoned: the pipeline is set to NULL without finishing anything.
+Result<> run_recording(GstElement* pipeline, uint64_t seconds,
+                       const std::function<bool()>& keep_going = {});
 
 // Checks what the recording left behind and prints its size.
 Result<> report_recording(const std::string& path, uint64_t frames);

@@ -60,6 +60,19 @@ Result<Temporary> create_temporary(const std::filesystem::path& folder, mode_t m
   return fail("too many temporary files exist");
 }
 
+// The permission bits of the regular file that `target` names, none when nothing is there; an
+// error when something else is there.
+Result<std::optional<mode_t>> replaced_mode(const std::filesystem::path& target) {
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<mode_t>();
+    return fail(os_error(errno));
+  }
+  if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+  return std::optional<mode_t>(info.st_mode & 07777);
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
@@ -83,6 +96,16 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(content));
 }
 
+Result<> check_readable_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(os_error(errno));
+  Fd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(os_error(errno));
+  if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
+  return {};
+}
+
 Result<> create_private_directories(const std::filesystem::path& folder) {
   std::filesystem::path current;
   for (const auto& part : folder) {
@@ -90,9 +113,14 @@ Result<> create_private_directories(const std::filesystem::path& folder) {
     if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
     return fail(os_error(errno));
   }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  Fd opened(fd);
   struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return fail(os_error(errno));
-  if (!S_ISDIR(info.st_mode)) return fail(os_error(ENOTDIR));
+  if (::fstat(opened.get(), &info) != 0) return fail(os_error(errno));
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(opened.get(), 0700) != 0) {
+    return fail(os_error(errno));
+  }
   return {};
 }
 
@@ -121,6 +149,11 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
   return {};
 }
 
+void PendingFile::discard() {
+  if (pending_) ::unlink(temporary_.c_str());
+  pending_ = false;
+}
+
 PendingFile::PendingFile(std::filesystem::path temporary, std::filesystem::path target)
     : temporary_(std::move(temporary)), target_(std::move(target)) {}
 
@@ -135,11 +168,10 @@ PendingFile::~PendingFile() {
 
 Result<PendingFile> PendingFile::create(const std::filesystem::path& target, mode_t mode) {
   if (target.empty()) return fail(os_error(ENOENT));
-  struct stat info {};
   // open() answers a path ending in a slash the same way when it would create the file.
-  if (!target.has_filename() || (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
-    return fail(os_error(EISDIR));
-  }
+  if (!target.has_filename()) return fail(os_error(EISDIR));
+  auto existing = replaced_mode(target);
+  if (!existing) return fail(std::move(existing.error()));
   auto created = create_temporary(target.parent_path(), mode);
   if (!created) return fail(std::move(created.error()));
   Fd closed(created->fd);
@@ -148,6 +180,10 @@ Result<PendingFile> PendingFile::create(const std::filesystem::path& target, mod
 
 Result<> PendingFile::commit() {
   if (!pending_) return fail("nothing to commit");
+  // Looked at again: the target may have changed while the new file was being written.
+  auto existing = replaced_mode(target_);
+  if (!existing) return fail(std::move(existing.error()));
+  if (*existing && ::chmod(temporary_.c_str(), **existing) != 0) return fail(os_error(errno));
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
   pending_ = false;
   return {};

@@ -18,8 +18,13 @@ Result<> write_all(int fd, std::string_view bytes);
 // The whole content of a file, or none when the file or one of its folders does not exist.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
+// Succeeds when the file can be opened for reading and is not a folder; otherwise the system's
+// reason. Opening never waits (a FIFO without a writer is no obstacle to the check).
+Result<> check_readable_file(const std::filesystem::path& path);
+
 // Creates a folder and the missing folders above it, each new one readable by its owner only
-// (0700). Existing folders are left as they are.
+// (0700). The folder itself is made 0700 whatever mode it had, since what goes into it is
+// private; existing folders above it are left as they are.
 Result<> create_private_directories(const std::filesystem::path& folder);
 
 // The steps of replace_file, so that callers can say which one failed.
@@ -36,11 +41,16 @@ struct ReplaceFailure {
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
                                                  std::string_view content, mode_t mode);
 
+// Why a PendingFile refuses a target that is neither missing, a folder nor a regular file.
+inline constexpr std::string_view kNotRegularFile = "it exists and is not a regular file";
+
 // A new file beside `target` that takes the target's place only when `commit` succeeds: until
 // then an existing target stays as it was, and the new file is removed when this goes. It is
 // created empty and exclusively (".tmpXXXXXX" in the target's folder, `mode` narrowed by the
 // umask, as for any new file) for a writer that opens it by its path. A target that is a folder,
-// or an empty path, is refused here rather than after the writing.
+// or an empty path, is refused here rather than after the writing; so is one that exists and is
+// not a regular file (a device, a FIFO, a symbolic link), which must never be replaced by a file.
+// A regular file that is replaced keeps its permission bits.
 class PendingFile {
  public:
   static Result<PendingFile> create(const std::filesystem::path& target, mode_t mode);
@@ -50,6 +60,8 @@ class PendingFile {
 
   const std::filesystem::path& path() const { return temporary_; }
   Result<> commit();
+  // Removes the new file now; the target stays as it was.
+  void discard();
 
  private:
   PendingFile(std::filesystem::path temporary, std::filesystem::path target);

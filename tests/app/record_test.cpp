@@ -1,9 +1,13 @@
 #include "app/record.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,10 +16,12 @@
 #include "app/gst/handles.h"
 #include "app/gst/state.h"
 #include "app/quality.h"
+#include "platform/files.h"
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
 #include "tests/support/media_file.h"
 #include "tests/support/xvfb.h"
+#include "tests/support/zorvel_process.h"
 
 namespace zorvel {
 namespace {
@@ -46,6 +52,7 @@ class RecordRun : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       if (entry.path() != out) names.push_back(entry.path().filename().string());
     }
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -101,13 +108,16 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RecordCodec,
                          [](const auto& info) { return info.param.codec; });
 
 // 4:2:0 encoders refuse odd sizes: an odd window is recorded without its last column and row.
-// The recording replaces an existing file only once it is finished.
+// The recording replaces an existing file only once it is finished, keeping its mode.
 TEST_F(RecordRun, OddSizedWindow) {
   const int64_t window = windows.create({.title = "Odd", .width = 641, .height = 361});
   std::ofstream(out) << "older recording";
+  std::filesystem::permissions(out, std::filesystem::perms(0600));
   auto result = record(window, "h265", {"--seconds", "2", "--fps", "15"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(others(), std::vector<std::string>{});
+  // The file that was replaced was private; the recording in its place is too.
+  EXPECT_EQ(std::filesystem::status(out).permissions(), std::filesystem::perms(0600));
   const auto info = test::inspect_matroska(out);
   EXPECT_EQ(info.media_type, "video/x-h265");
   EXPECT_EQ(info.width, 640);
@@ -173,6 +183,27 @@ TEST_F(RecordRun, WindowThatDisappears) {
   }
 }
 
+// Ctrl-C, or a request to terminate, abandons the recording: the new file goes, a file already
+// at the output stays as it was, and the process ends by the signal as it would have.
+TEST_F(RecordRun, InterruptedRecordingLeavesNothingBehind) {
+  const int64_t window = windows.create({.title = "Interrupted", .width = 640, .height = 360});
+  std::ofstream(out) << "keep";
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    test::ZorvelProcess recording({"record", "--hwnd", std::to_string(window), "--codec", "h264",
+                                   "--fps", "30", "--seconds", "60", "--out", out},
+                                  x.env());
+    ASSERT_TRUE(recording.wait_for_out("Recording hwnd"));
+    ASSERT_FALSE(others().empty());  // the new file is being written
+    // Into the recording proper, not only its start.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    recording.signal(signal);
+    EXPECT_EQ(recording.wait_exit(std::chrono::seconds(15)), 128 + signal) << recording.err();
+    EXPECT_EQ(others(), std::vector<std::string>{});
+    EXPECT_EQ(read_text(out), "keep");
+  }
+}
+
 TEST_F(RecordRun, MissingElementsAreNamed) {
   TempDir empty_plugins;
   auto result = record(0, "h265", {"--seconds", "1"},
@@ -214,6 +245,30 @@ TEST_F(RecordRun, FailuresNameTheirCause) {
   windows.destroy(gone);
   const std::string folder = dir.path() + "/folder";
   std::filesystem::create_directory(folder);
+  // Things in an output's place that a file must never replace, with the file a link points to.
+  const std::string specials = dir.path() + "/specials";
+  std::filesystem::create_directory(specials);
+  const std::string fifo = specials + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string linked = specials + "/linked";
+  std::ofstream(linked) << "linked";
+  const std::string link = specials + "/link";
+  std::filesystem::create_symlink(linked, link);
+  // A device node of our own where this may make one; the system's own otherwise.
+  std::string device = specials + "/null";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) device = "/dev/null";
+  const auto special_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(specials)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto specials_before = special_names();
+  const auto not_regular = [](const std::string& path) {
+    return "cannot write the recording to '" + path + "': " + std::string(kNotRegularFile);
+  };
   const std::string notice =
       "Video bitrate set automatically to 1500 kbps for 640x360 at 30 fps.\n";
   struct Case {
@@ -228,6 +283,21 @@ TEST_F(RecordRun, FailuresNameTheirCause) {
   const Case cases[] = {
       {"no display", "0", {}, {{"DISPLAY", ":999999"}}, "", "could not open X display ':999999'"},
       {"no window", std::to_string(gone), {}, {}, "", missing_window_text(gone)},
+      {"no window, as X tools write its id",
+       fmt::format("{:#x}", gone),
+       {},
+       {},
+       "",
+       missing_window_text(gone)},
+      {"fps 0 is refused before the window is looked at",
+       std::to_string(gone),
+       {"--fps", "0"},
+       {},
+       "",
+       std::string(kFpsZero)},
+      {"out is a FIFO", self, {"--out", fifo}, {}, notice, not_regular(fifo)},
+      {"out is a symbolic link", self, {"--out", link}, {}, notice, not_regular(link)},
+      {"out is a device", self, {"--out", device}, {}, notice, not_regular(device)},
       {"window id past X's range", "4294967296", {}, {}, "", missing_window_text(4294967296)},
       {"negative window", "-5", {}, {}, "", negative_hwnd_text(-5)},
       {"out is a folder",
@@ -295,11 +365,13 @@ TEST_F(RecordRun, FailuresNameTheirCause) {
   };
   std::ofstream(out) << "keep";
   for (const auto& c : cases) {
-    std::vector<std::string> words{"record", "--hwnd=" + c.hwnd, "--codec", "h264", "--fps",
-                                   "30",     "--seconds",        "1"};
-    if (std::find(c.more.begin(), c.more.end(), "--out") == c.more.end()) {
-      words.insert(words.end(), {"--out", out});
-    }
+    std::vector<std::string> words{"record", "--hwnd=" + c.hwnd, "--codec",
+                                   "h264",   "--seconds",        "1"};
+    const auto given = [&](std::string_view option) {
+      return std::find(c.more.begin(), c.more.end(), option) != c.more.end();
+    };
+    if (!given("--out")) words.insert(words.end(), {"--out", out});
+    if (!given("--fps")) words.insert(words.end(), {"--fps", "30"});
     words.insert(words.end(), c.more.begin(), c.more.end());
     auto env = x.env();
     for (const auto& [name, value] : c.env) env[name] = value;
@@ -308,8 +380,13 @@ TEST_F(RecordRun, FailuresNameTheirCause) {
     EXPECT_EQ(result.out, c.out) << c.name;
     EXPECT_EQ(result.err, "Error: " + c.err + "\n") << c.name;
     EXPECT_EQ(read_text(out), "keep") << c.name;
-    EXPECT_EQ(others(), std::vector<std::string>{"folder"}) << c.name;
+    EXPECT_EQ(others(), (std::vector<std::string>{"folder", "specials"})) << c.name;
+    EXPECT_EQ(special_names(), specials_before) << c.name;
   }
+  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_text(linked), "linked");
+  EXPECT_EQ(std::filesystem::status(device).type(), std::filesystem::file_type::character);
 }
 
 TEST_F(RecordRun, BitrateTheEncoderRefuses) {

@@ -98,7 +98,14 @@ Spawned spawn_child(const std::vector<std::string>& argv_items, const EnvChanges
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // Whatever the test runner was started with, a child takes interrupts as one started from a
+  // terminal does: a shell starts background jobs with SIGINT ignored.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   std::vector<std::string> argv_copy = argv_items;
   auto argv = c_strings(argv_copy);
