@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
+#include <utility>
 
 #include "app/gst/bus.h"
 #include "app/gst/launch.h"
@@ -14,6 +16,8 @@
 #include "app/window.h"
 #include "app/window/stages.h"
 #include "platform/console.h"
+#include "platform/files.h"
+#include "platform/text.h"
 
 namespace zorvel {
 namespace {
@@ -22,11 +26,12 @@ constexpr uint32_t kPreviewViewers = 3;
 constexpr uint32_t kPreviewKbps = 29000;
 
 Result<> run_preview_pipeline(GstElement* pipeline, const StageReporter& reporter) {
+  gst::Bus bus(gst_element_get_bus(pipeline));
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return gst::stop_pipeline(Error(std::string(gst::kStateChangeFailed)), pipeline);
+    // The element that refused has posted its reason on the bus; that is the cause to show.
+    return gst::stop_pipeline(gst::refused_start_error(bus.get()), pipeline);
   }
   show_playback_window(*reporter.window);
-  gst::Bus bus(gst_element_get_bus(pipeline));
   if (!bus) return fail("pipeline without bus");
   const auto open = [&] { return reporter.window->is_open(); };
   auto error = gst::watch_bus(bus.get(), std::chrono::nanoseconds::max(), open);
@@ -35,7 +40,33 @@ Result<> run_preview_pipeline(GstElement* pipeline, const StageReporter& reporte
   return gst::stop_pipeline(std::move(error), pipeline);
 }
 
+// videotestsrc takes a pattern by its name or, as gst-launch does, by its number; a number that
+// names no pattern is refused like an unknown name.
+bool set_pattern(GstElement* test, const std::string& pattern) {
+  if (gst::set_property(test, "pattern", pattern)) return true;
+  const auto number = parse_decimal<gint>(pattern);
+  GParamSpec* spec = gst::find_property(test, "pattern");
+  if (!number || spec == nullptr || !G_IS_PARAM_SPEC_ENUM(spec) ||
+      g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, *number) == nullptr) {
+    return false;
+  }
+  return gst::set_property(test, "pattern", *number);
+}
+
+// The window's sides as the window system takes them.
+Result<std::pair<int32_t, int32_t>> window_sides(const std::pair<uint32_t, uint32_t>& size) {
+  constexpr uint32_t kLargest = std::numeric_limits<int32_t>::max();
+  if (size.first > kLargest || size.second > kLargest) {
+    return fail(std::string(kNumberTooLarge));
+  }
+  return std::pair{static_cast<int32_t>(size.first), static_cast<int32_t>(size.second)};
+}
+
 }  // namespace
+
+std::string unreadable_image_text(std::string_view path) {
+  return fmt::format("cannot read the image '{}'", escape_foreign(path));
+}
 
 Result<gst::Pipeline> build_preview_source(uint32_t width, uint32_t height, uint32_t fps,
                                            const std::string& pattern,
@@ -52,6 +83,12 @@ Result<gst::Pipeline> build_preview_source(uint32_t width, uint32_t height, uint
     return Error(std::move(cause))
         .context(fmt::format("failed to build the preview source: {}", description));
   };
+  // filesrc would only say that an element failed to change its state.
+  if (image) {
+    if (auto readable = check_readable_file(*image); !readable) {
+      return fail(std::move(readable.error()).context(unreadable_image_text(*image)));
+    }
+  }
   gst::Pipeline pipeline = gst::new_pipeline();
   auto parsed = gst::parse_bin(description);
   if (!parsed) return fail(build_error(parsed.error().message()));
@@ -62,11 +99,9 @@ Result<gst::Pipeline> build_preview_source(uint32_t width, uint32_t height, uint
     g_object_set(file.get(), "location", image->c_str(), nullptr);
   } else {
     gst::Element test(gst_bin_get_by_name(GST_BIN(bin), "preview-pattern"));
-    const bool numeric =
-        !pattern.empty() && pattern.find_first_not_of("0123456789") == std::string::npos;
-    const bool set = numeric ? gst::set_property(test.get(), "pattern", gint{std::stoi(pattern)})
-                             : gst::set_property(test.get(), "pattern", pattern);
-    if (!set) return fail(build_error(fmt::format("videotestsrc has no pattern '{}'", pattern)));
+    if (!set_pattern(test.get(), pattern)) {
+      return fail(build_error(fmt::format("videotestsrc has no pattern '{}'", pattern)));
+    }
   }
   gst::Element overlay =
       gst::take_floating(gst_element_factory_make("overlaycomposition", nullptr));
@@ -95,9 +130,11 @@ Result<> run_preview(const PreviewOptions& options) {
   if (!stream) return fail(std::move(stream.error()));
   auto window_size = parse_resolution(options.window);
   if (!window_size) return fail(std::move(window_size.error()));
-  if (options.fps == 0) return fail("fps must be greater than zero");
-  auto window = window::open_playback_window(
-      "zorvel - preview", false, 0, int32_t(window_size->first), int32_t(window_size->second));
+  auto sides = window_sides(*window_size);
+  if (!sides) return fail(std::move(sides.error()));
+  if (options.fps == 0) return fail(std::string(kFpsZero));
+  auto window =
+      window::open_playback_window("zorvel - preview", false, 0, sides->first, sides->second);
   if (!window) return fail(std::move(window.error()));
   const StageReporter reporter = (*window)->reporter();
   {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/gst/handles.h"
 #include "app/window/shared.h"
@@ -31,5 +32,8 @@ Result<gst::Pipeline> build_preview_source(uint32_t width, uint32_t height, uint
                                            const StageReporter& reporter);
 
 inline constexpr std::string_view kPreviewHostName = "tavrik";
+
+// The context of a failure to read the --image file.
+std::string unreadable_image_text(std::string_view path);
 
 }  // namespace zorvel

@@ -55,23 +55,43 @@ TEST(Preview, ShowsThePatternWithThePinnedPanelsAndEndsOnEscape) {
   EXPECT_NE(result.out.find("(pinned open). Esc or the X closes."), std::string::npos);
 }
 
-TEST(Preview, BadOptionsFailBeforeAnyWindow) {
+// Options the preview cannot run with end it with their reason, before the stream starts.
+TEST(Preview, BadOptionsFailWithTheirReason) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
   };
+  test::TempDir dir;
+  const std::string missing = dir.path() + "/missing.png";
+  const std::string kBuild = "Error: failed to build the preview source: ";
   const Case cases[] = {
-      {{"preview", "--fps", "0"}, "Error: fps must be greater than zero"},
-      {{"preview", "--pattern", "no-such-pattern"}, "Error: failed to build the preview source: "},
+      {{"preview", "--fps", "0"}, "Error: fps must be greater than zero\n"},
+      {{"preview", "--pattern", "no-such-pattern"}, kBuild},
+      // Patterns go by number too, and a number that names none is refused like a name.
+      {{"preview", "--pattern", "999"}, kBuild},
+      {{"preview", "--pattern", "99999999999"}, kBuild},
+      {{"preview", "--image", missing},
+       "Error: cannot read the image '" + missing + "': No such file or directory (os error 2)\n"},
+      {{"preview", "--image", dir.path()},
+       "Error: cannot read the image '" + dir.path() + "': Is a directory (os error 21)\n"},
+      {{"preview", "--window", "2147483648x720"},
+       "Error: number too large to fit in target type\n"},
+      {{"preview", "--window", "1280x4294967295"},
+       "Error: number too large to fit in target type\n"},
   };
   test::Xvfb xvfb;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
     test::ChildOptions options;
     options.env = xvfb.env();
     options.timeout = 30s;
     const auto result = test::run_zorvel(c.args, options);
-    EXPECT_EQ(result.status, 1) << c.args.back();
+    EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    if (c.error == kBuild) {
+      EXPECT_TRUE(result.err.ends_with(": videotestsrc has no pattern '" + c.args.back() + "'\n"))
+          << result.err;
+    }
   }
 }
 
