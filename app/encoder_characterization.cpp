@@ -453,7 +453,7 @@ Result<> run_characterization_worker(std::string_view encoder_name) {
   judge(report);
   console::out_line(std::string(kReportPrefix) + report_json(report));
   if (!report.safe_for_live_budgeting) {
-    return fail(fmt::format("{} is not safe for live bitrate budgeting", encoder_name));
+    return fail(fmt::format("'{}' is not safe for live bitrate budgeting", encoder_name));
   }
   return {};
 }

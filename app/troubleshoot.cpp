@@ -196,8 +196,8 @@ CheckResult check_encoder(bool runtime_ok) {
   auto choice = select_zero_copy_encoder(std::nullopt);
   if (!choice) {
     return result("encoder", CheckStatus::Fail,
-                  "No compatible video encoder found. Update GPU drivers, update Zorvel, or try "
-                  "another PC.");
+                  "No compatible zero-copy encoder found. Update GPU drivers, update Zorvel, or "
+                  "try another PC.");
   }
   const EncoderAdapter& encoder = **choice;
   const std::array<std::string_view, 3> chain = {encoder.factory, parser_for(encoder.codec),

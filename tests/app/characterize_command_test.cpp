@@ -61,7 +61,7 @@ TEST(CharacterizeCommand, SlowEncoderIsNotSafe) {
   }
   EXPECT_EQ(phases[0].at("property_set_ms"), 0);
   EXPECT_EQ(result.err,
-            "Error: x265enc is not safe for live bitrate budgeting\n"
+            "Error: 'x265enc' is not safe for live bitrate budgeting\n"
             "[bitrate-characterization] x265enc: failed the safety gate\n"
             "Error: live bitrate mutation is not safe across the available H.265 encoders; host "
             "budgeting remains disabled\n");

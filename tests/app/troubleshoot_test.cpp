@@ -220,6 +220,10 @@ TEST(TroubleshootCommand, NamesWhatTheRuntimeLacks) {
          {"", "fail",
           "Missing capture factories: ximagesrc,videoconvert. Repair or update Zorvel, then "
           "retry."}},
+        {2,
+         {"", "fail",
+          "No compatible zero-copy encoder found. Update GPU drivers, update Zorvel, or try "
+          "another PC."}},
         {3,
          {"", "fail",
           "H265:missing H264:missing Render:missing; missing avdec_h264,avdec_h265,h264parse,"
