@@ -75,6 +75,21 @@ read_rule_set() {
   '
 }
 
+# Reads the rule set that a tool prints (its name, then its arguments) into the facts; a tool
+# that is not there holds no rules.
+read_rules() {
+  tool=$(find_tool "$1") || return 0
+  shift
+  rules=$("$tool" "$@" 2>/dev/null) || fail exception
+  words=$(printf '%s\n' "$rules" | read_rule_set) || fail exception
+  set -- $words
+  [ "$#" -eq 3 ] || fail exception
+  readable=true
+  if [ "$1" = true ]; then enabled=true; fi
+  if [ "$2" = true ]; then block_all=true; fi
+  if [ "$3" = true ]; then outbound=true; fi
+}
+
 inspect() {
   readable=false
   enabled=false
@@ -91,23 +106,14 @@ inspect() {
     fi
   fi
 
-  rules=""
-  rules_read=false
-  if tool=$(find_tool nft); then
-    if rules=$("$tool" list ruleset 2>/dev/null); then rules_read=true; fi
-  fi
-  if [ "$rules_read" = false ] && tool=$(find_tool iptables-save); then
-    if rules=$("$tool" 2>/dev/null); then rules_read=true; fi
-  fi
-  if [ "$rules_read" = true ]; then
-    readable=true
-    words=$(printf '%s\n' "$rules" | read_rule_set) || fail exception
-    set -- $words
-    [ "$#" -eq 3 ] || fail exception
-    if [ "$1" = true ]; then enabled=true; fi
-    if [ "$2" = true ]; then block_all=true; fi
-    if [ "$3" = true ]; then outbound=true; fi
-  fi
+  # Rules may live in nftables and in either back end of iptables at once (nft does not show
+  # legacy tables), for IPv4 and IPv6: every source that is there is read. One that is there
+  # but cannot be read may hold the rule that blocks, so nothing may be concluded then.
+  read_rules nft list ruleset
+  read_rules iptables-save
+  read_rules ip6tables-save
+  read_rules iptables-legacy-save
+  read_rules ip6tables-legacy-save
 
   if tool=$(find_tool ufw); then
     if status=$("$tool" status verbose 2>/dev/null); then

@@ -307,6 +307,13 @@ constexpr std::string_view kIptables = R"(*filter
 -A INPUT -i lo -j ACCEPT
 COMMIT)";
 
+constexpr std::string_view kIptablesInputDropOnly = R"(*filter
+:INPUT DROP [0:0]
+:FORWARD ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT
+COMMIT)";
+
 TEST(FirewallHelper, InspectsFixtureFilters) {
   const std::string denied = "echo 'Error: Operation not permitted' >&2; exit 1";
   const std::string running = R"(case "$1" in --state) echo running ;; *) exit 1 ;; esac)";
@@ -335,6 +342,26 @@ TEST(FirewallHelper, InspectsFixtureFilters) {
        {{"iptables-save", heredoc(kIptables)}},
        FirewallVerdict::Clear,
        kNoBlockRule},
+      {"legacy iptables rules that nft does not show",
+       {{"nft", "exit 0"}, {"iptables-legacy-save", heredoc(kIptablesInputDropOnly)}},
+       FirewallVerdict::Inconclusive,
+       kBlockAllInbound},
+      {"IPv6 rules beside open IPv4 ones",
+       {{"nft", "exit 0"},
+        {"iptables-save", heredoc(kIptables)},
+        {"ip6tables-save", heredoc(kIptablesInputDropOnly)}},
+       FirewallVerdict::Inconclusive,
+       kBlockAllInbound},
+      {"rules in both back ends",
+       {{"nft", heredoc(kNftInputDropEstablished)},
+        {"iptables-legacy-save", heredoc(kIptables)},
+        {"ip6tables-legacy-save", "exit 0"}},
+       FirewallVerdict::Clear,
+       kNoBlockRule},
+      {"one source that cannot be read",
+       {{"nft", heredoc(kNftInputDropEstablished)}, {"iptables-legacy-save", denied}},
+       FirewallVerdict::Unknown,
+       kUnreadableFacts},
       {"firewalld panic",
        {{"firewall-cmd",
          R"(case "$1" in --state) echo running ;; --query-panic) exit 0 ;; *) exit 1 ;; esac)"}},
