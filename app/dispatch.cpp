@@ -62,10 +62,6 @@ Result<> with_gstreamer(Body body) {
 
 }  // namespace
 
-Error not_available(std::string_view command) {
-  return Error(fmt::format("{} is not available yet", command));
-}
-
 Result<> init_gstreamer() {
   GError* error = nullptr;
   if (gst_init_check(nullptr, nullptr, &error)) return {};

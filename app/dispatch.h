@@ -12,9 +12,6 @@ Result<> run_command(Cli cli);
 // gst_init_check; on failure the error's text is exactly GStreamer's message.
 Result<> init_gstreamer();
 
-// The result of a command whose part of the program is not in this build yet.
-Error not_available(std::string_view command);
-
 inline constexpr std::string_view kSignedOut = "Signed out.";
 
 }  // namespace zorvel

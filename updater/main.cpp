@@ -454,10 +454,17 @@ std::optional<Failure> copy_and_check(const UpdateArgs& args, const std::string&
   if (::stat(args.installer.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return plain("installer checksum mismatch");
   }
-  Fd source(::open(args.installer.c_str(), O_RDONLY | O_CLOEXEC));
+  // Something else may take the file's place after the check: a FIFO there would hold a
+  // blocking open for ever. The open never waits, the descriptor is checked, and only a regular
+  // file is read, with ordinary blocking reads.
+  Fd source(::open(args.installer.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!source.valid()) return with_os_cause("could not open " + args.installer, errno);
   if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return plain("installer checksum mismatch");
+  }
+  const int flags = ::fcntl(source.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return with_os_cause("could not open " + args.installer, errno);
   }
   const auto copy_failed = [&](int code) {
     return with_os_cause("could not copy " + args.installer, code);

@@ -164,9 +164,17 @@ TEST_F(LoginCommand, SignsInSavesTheSessionAndOpensTheBrowser) {
             {{200, R"({"status":"waiting"})"},
              {200, R"({"status":"ready","session":"tok","id":"42","name":"Alice"})"}},
             polls));
+  // A zorvel folder that exists already, open to others: the session makes it private, and
+  // leaves the folder above it alone.
+  const fs::path folder = session_path().parent_path();
+  fs::create_directories(folder);
+  fs::permissions(folder.parent_path(), fs::perms(0755));
+  fs::permissions(folder, fs::perms(0755));
   auto r = login("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kOpeningBrowser) + "\nSigned in as Alice\n");
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(folder.parent_path()).permissions(), fs::perms(0755));
   EXPECT_EQ(read_text(session_path()),
             "{\n  \"token\": \"tok\",\n  \"id\": \"42\",\n  \"name\": \"Alice\",\n  "
             "\"avatar_url\": null\n}");

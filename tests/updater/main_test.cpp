@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -5,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child.h"
@@ -309,6 +313,45 @@ TEST(UpdaterRun, FailuresKeepTheOldProgramAndSayWhy) {
     EXPECT_EQ(world.started(), "old " + world.install.string() + "\n");
     EXPECT_TRUE(world.private_folders().empty());
   }
+}
+
+// The download trades places with a FIFO over and over while the updater checks and opens it.
+// Whichever it finds, it ends (here with the mismatch: the hash is wrong) instead of waiting for
+// a writer that never comes.
+TEST(UpdaterRun, AFifoSwappedInAfterTheCheckNeverHoldsItUp) {
+  World world;
+  world.write_installer("exit 0");
+  const fs::path fifo = world.download.parent_path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct Swapper {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~Swapper() {
+      stop = true;
+      thread.join();
+    }
+  } swapper;
+  swapper.thread = std::thread([&] {
+    while (!swapper.stop) {
+      ::renameat2(AT_FDCWD, world.download.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  const auto args = world.args(gone_pid(), kHash);
+  ChildOptions options;
+  options.env = {{"XDG_STATE_HOME", world.state.string()}};
+  options.cwd = world.root.path();
+  options.timeout = std::chrono::seconds(10);
+  // Each run meets the swap at a random point; this many make a run that opens the FIFO after
+  // checking the file all but certain.
+  constexpr int kRuns = 150;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto result = test::run_child(ZORVEL_UPDATER_BINARY, args, options);
+    ASSERT_FALSE(result.timed_out) << "run " << run;
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_EQ(world.error(), "installer checksum mismatch");
+  EXPECT_FALSE(world.installer_ran());
+  EXPECT_TRUE(world.private_folders().empty());
 }
 
 TEST(UpdaterRun, NoDesktopProgramAfterTheInstall) {
