@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -25,9 +26,23 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The body as it arrives, up to the limit: past it the transfer stops (curl reads the short
+// count as a write error).
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool over = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(out);
+  const size_t bytes = size * count;
+  if (bytes > sink.limit - std::min(sink.limit, sink.body->size())) {
+    sink.over = true;
+    return 0;
+  }
+  sink.body->append(data, bytes);
+  return bytes;
 }
 
 // Collects the headers of the last answer: a status line (an interim 100 Continue, a redirect
@@ -104,14 +119,19 @@ Result<HttpReply> perform(CURL* curl, CURLSH* share, const HttpRequest& request,
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limit_ms(settings.connect_timeout));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  BodySink sink{&response.body, settings.body_limit};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  if (sink.over) {
+    return fail(Error(fmt::format("more than {} bytes", settings.body_limit))
+                    .context(std::string(kAnswerTooLarge)));
+  }
   if (code != CURLE_OK) {
     // The server's words can reach this text (a bad redirect), so it is made printable.
     return sending_error(escape_foreign(detail[0] != '\0' ? detail : curl_easy_strerror(code)));
@@ -124,6 +144,8 @@ Result<HttpReply> perform(CURL* curl, CURLSH* share, const HttpRequest& request,
 }
 
 }  // namespace
+
+bool answer_too_large(const Error& error) { return error.outermost() == kAnswerTooLarge; }
 
 void HttpRequest::set_header(std::string name, std::string value) {
   for (auto& header : headers) {

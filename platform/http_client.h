@@ -42,12 +42,21 @@ struct HttpReply {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+inline constexpr size_t kNoBodyLimit = static_cast<size_t>(-1);
+
 // Limits of one outbound client.
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout;
   std::chrono::milliseconds total_timeout;  // from sending the request until its body is read
   bool follow_redirects = true;
+  // Largest answer body read; a longer one ends the request with answer_too_large.
+  size_t body_limit = kNoBodyLimit;
 };
+
+inline constexpr std::string_view kAnswerTooLarge = "answer body exceeds the client's limit";
+// Whether the error is that of an answer whose body was over the client's limit: an answer came,
+// but it could not be read.
+bool answer_too_large(const Error& error);
 
 // An outbound HTTP(S) client: one per task, so that its connections are reused from one request
 // to the next. Redirects are followed (at most 10 in a row), proxies come from the usual
@@ -91,7 +100,8 @@ class HttpService {
   const HttpClientSettings& settings() const { return settings_; }
 
   // Sends the request on the service's pool and resumes the caller on its own executor. An
-  // error means that no response arrived; any status is a response.
+  // error means that no response arrived, or one whose body was over the limit; any status is a
+  // response.
   boost::asio::awaitable<Result<HttpReply>> send(HttpRequest request);
   // The same, blocking the calling thread.
   Result<HttpReply> send_blocking(const HttpRequest& request);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "platform/random.h"
 #include "platform/text.h"
 #include "signal/json.h"
+#include "signal/social/records.h"
 
 namespace zorvel {
 namespace {
@@ -29,6 +31,7 @@ constexpr std::string_view kDefaultDiscordCdnUrl = "https://cdn.discordapp.com";
 constexpr std::string_view kNoCode = "Discord did not return a code.";
 constexpr std::string_view kDiscordLoginNotConfigured = "Discord login is not configured";
 constexpr std::string_view kSignedInMessage = "You can close this tab and go back to zorvel.";
+constexpr std::string_view kInvalidAvatarHash = "invalid avatar hash";
 
 constexpr std::string_view kPageStyle =
     " body{background:#070708;color:#e6e0d1;font:15px/1.6 system-ui,sans-serif;\n"
@@ -67,6 +70,14 @@ Result<std::string> parse_token_response(std::string_view body) {
   return access_token;
 }
 
+// The provider's avatar hash: 32 lower-case hex digits, with "a_" in front for an animated one.
+bool is_avatar_hash(std::string_view avatar) {
+  if (avatar.starts_with("a_")) avatar.remove_prefix(2);
+  return avatar.size() == 32 && std::all_of(avatar.begin(), avatar.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 Result<Identity> parse_discord_user(std::string_view body, std::string_view cdn) {
   std::string id;
   std::string username;
@@ -77,6 +88,10 @@ Result<Identity> parse_discord_user(std::string_view body, std::string_view cdn)
   if (auto read = json::read_struct_text(body, "struct DiscordUser", fields); !read) {
     return fail(std::move(read.error()));
   }
+  // The id names the account everywhere (friends, visible_to lists), and the avatar goes into
+  // an address that other users' programs open: both must be of the provider's own form.
+  if (!is_valid_account_id(id)) return fail(std::string(kInvalidAccountId));
+  if (avatar && !is_avatar_hash(*avatar)) return fail(std::string(kInvalidAvatarHash));
   Identity identity{std::move(id), global_name ? std::move(*global_name) : std::move(username),
                     std::nullopt};
   if (avatar)
@@ -176,6 +191,24 @@ bool admit_login_attempt(AuthTables& tables, std::chrono::steady_clock::time_poi
   return tables.attempts.size() < kMaxLoginAttempts;
 }
 
+bool admit_client_attempt(const AuthTables& tables, std::string_view client,
+                          std::chrono::steady_clock::time_point now) {
+  size_t held = 0;
+  for (const auto& [key, attempt] : tables.attempts) {
+    if (attempt.client == client && !attempt_expired(attempt, now)) ++held;
+  }
+  return held < kMaxClientLoginAttempts;
+}
+
+std::string client_key(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 Result<Identity> complete_login(AuthTables& tables, const AuthClocks& clocks,
                                 const std::string& key, Result<Identity> outcome) {
   auto it = tables.attempts.find(key);
@@ -188,11 +221,12 @@ Result<Identity> complete_login(AuthTables& tables, const AuthClocks& clocks,
     const auto now = clocks.monotonic();
     const FileTime wall = clocks.wall();
     session_cache_insert(tables, token, CachedSession{*outcome, wall});
-    it->second = LoginAttempt{LoginStatus{LoginStatus::Ready{std::move(token)}}, now};
+    it->second.status = LoginStatus{LoginStatus::Ready{std::move(token)}};
+    it->second.changed_at = now;
     return outcome;
   }
-  it->second = LoginAttempt{LoginStatus{LoginStatus::Failed{outcome.error().outermost()}},
-                            clocks.monotonic()};
+  it->second.status = LoginStatus{LoginStatus::Failed{outcome.error().outermost()}};
+  it->second.changed_at = clocks.monotonic();
   return outcome;
 }
 
@@ -264,7 +298,12 @@ asio::awaitable<Result<std::optional<Identity>>> lookup_session_in(
   auto request = sign_table_request(*store, "GET", resource);
   if (!request) co_return fail(std::move(request.error()));
   auto reply = co_await store->client->send(std::move(*request));
-  if (!reply) co_return fail(std::move(reply.error()).context(std::string(kCouldNotReachTable)));
+  if (!reply) {
+    const bool unreadable = answer_too_large(reply.error());
+    co_return fail(
+        std::move(reply.error())
+            .context(std::string(unreadable ? kSessionRowUnreadable : kCouldNotReachTable)));
+  }
   if (reply->status == 404 && !is_table_not_found(*reply)) co_return std::optional<Identity>();
   if (!is_success(reply->status)) co_return fail(rejected(kSessionReadRejected, reply->status));
   auto row = parse_session_row(reply->body);
@@ -316,7 +355,12 @@ asio::awaitable<Result<Identity>> exchange_discord_code(const DiscordClient& cli
                                    form_urlencode(code), form_urlencode(config.redirect_uri));
   token_request.has_body = true;
   auto token_reply = co_await client.http->send(std::move(token_request));
-  if (!token_reply) co_return fail(std::move(token_reply.error()).context("token request failed"));
+  if (!token_reply) {
+    // An answer too long to read is an answer that could not be read.
+    const bool unreadable = answer_too_large(token_reply.error());
+    co_return fail(std::move(token_reply.error())
+                       .context(unreadable ? "malformed token response" : "token request failed"));
+  }
   if (!is_success(token_reply->status)) {
     co_return fail(rejected("Discord rejected the token exchange", token_reply->status));
   }
@@ -328,7 +372,11 @@ asio::awaitable<Result<Identity>> exchange_discord_code(const DiscordClient& cli
   user_request.url = client.web + "/api/v10/users/@me";
   user_request.headers = {{"Authorization", "Bearer " + *access_token}};
   auto user_reply = co_await client.http->send(std::move(user_request));
-  if (!user_reply) co_return fail(std::move(user_reply.error()).context("user request failed"));
+  if (!user_reply) {
+    const bool unreadable = answer_too_large(user_reply.error());
+    co_return fail(std::move(user_reply.error())
+                       .context(unreadable ? "malformed user response" : "user request failed"));
+  }
   if (!is_success(user_reply->status))
     co_return fail(rejected("Discord rejected the user request", user_reply->status));
   auto identity = parse_discord_user(user_reply->body, client.cdn);
@@ -378,7 +426,7 @@ HttpResponse login_result_page(std::string_view heading, std::string_view messag
   return no_store(std::move(response));
 }
 
-asio::awaitable<HttpResponse> auth_start(AuthShare share) {
+asio::awaitable<HttpResponse> auth_start(AuthShare share, std::string client) {
   if (!*share.discord) {
     co_return no_store(plain_response(http::status::service_unavailable,
                                       std::string(kDiscordNotConfiguredOnRelay)));
@@ -389,7 +437,7 @@ asio::awaitable<HttpResponse> auth_start(AuthShare share) {
   {
     auto guard = co_await auth.mutex.lock();
     const auto now = auth.clocks.monotonic();
-    if (!admit_login_attempt(auth.value, now)) {
+    if (!admit_client_attempt(auth.value, client, now) || !admit_login_attempt(auth.value, now)) {
       guard.unlock();
       co_return no_store(
           plain_response(http::status::service_unavailable, std::string(kTooManyLoginAttempts)));
@@ -397,7 +445,7 @@ asio::awaitable<HttpResponse> auth_start(AuthShare share) {
     poll_key = random_token();
     browser_state = sha256_hex(poll_key);
     insert_login_attempt(auth.value, browser_state,
-                         LoginAttempt{LoginStatus{LoginStatus::Pending{}}, now});
+                         LoginAttempt{LoginStatus{LoginStatus::Pending{}}, now, std::move(client)});
   }
   const std::string url = fmt::format(
       "{}/oauth2/authorize?response_type=code&client_id={}&scope=identify&state={}&redirect_uri={}",
@@ -466,9 +514,8 @@ asio::awaitable<HttpResponse> auth_callback(AuthShare share, std::string query) 
       auto it = auth.value.attempts.find(*browser_state);
       if (it != auth.value.attempts.end() &&
           std::holds_alternative<LoginStatus::Pending>(it->second.status.value)) {
-        insert_login_attempt(
-            auth.value, *browser_state,
-            LoginAttempt{LoginStatus{LoginStatus::Failed{std::string(kLoginWasCancelled)}}, now});
+        it->second.status = LoginStatus{LoginStatus::Failed{std::string(kLoginWasCancelled)}};
+        it->second.changed_at = now;
       }
     }
     co_return login_result_page("Login cancelled", *error);
@@ -488,7 +535,8 @@ asio::awaitable<HttpResponse> auth_callback(AuthShare share, std::string query) 
       guard.unlock();
       co_return failed_page(kUnknownLoginAttempt);
     }
-    it->second = LoginAttempt{LoginStatus{LoginStatus::Exchanging{}}, auth.clocks.monotonic()};
+    it->second.status = LoginStatus{LoginStatus::Exchanging{}};
+    it->second.changed_at = auth.clocks.monotonic();
   }
 
   auto outcome =

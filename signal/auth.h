@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,7 @@ struct LoginStatus {
 struct LoginAttempt {
   LoginStatus status;
   std::chrono::steady_clock::time_point changed_at;  // expires 600 s after
+  std::string client;  // client_key of the address that started it; kept through every change
 };
 
 // Wall-clock times of sessions: 100-nanosecond ticks since 1601-01-01 UTC.
@@ -91,6 +93,8 @@ struct AuthState {
 };
 
 inline constexpr size_t kMaxLoginAttempts = 1024;
+// Attempts one client may hold at once, so that no one client can fill the table for everyone.
+inline constexpr size_t kMaxClientLoginAttempts = 32;
 inline constexpr size_t kMaxCachedSessions = 4096;
 inline constexpr std::chrono::seconds kLoginAttemptLifetime{600};
 inline constexpr std::chrono::seconds kPruneInterval{1};
@@ -109,6 +113,13 @@ void expire_login_attempt(AuthTables& tables, const std::string& key,
 // Whether a new attempt may be stored: always below 1024 attempts; at 1024, prunes expired ones
 // at most once a second and admits when room was made.
 bool admit_login_attempt(AuthTables& tables, std::chrono::steady_clock::time_point now);
+// Whether the client may start one more attempt: it holds fewer than 32 that have not expired.
+bool admit_client_attempt(const AuthTables& tables, std::string_view client,
+                          std::chrono::steady_clock::time_point now);
+// A client as the sign-in limits count it: an IPv4 address, or the /64 network of an IPv6 one,
+// since one machine commonly holds a whole /64.
+std::string client_key(const asio::ip::address& address);
+
 // Finishes an Exchanging attempt with the exchange's outcome: Ready with a new cached session,
 // or Failed with the error's outermost message. "login attempt expired" when the attempt is
 // gone or no longer Exchanging.
@@ -160,8 +171,11 @@ struct DiscordClient {
   std::string cdn;  // ZORVEL_DISCORD_CDN_URL, default https://cdn.discordapp.com
   std::shared_ptr<HttpService> http;
 };
+// The provider's token and user answers are well under 1 KiB; the limit leaves room for fields
+// it may add, and keeps an answer of any other size from growing the relay.
+inline constexpr size_t kDiscordAnswerLimit = 16 * 1024;
 inline constexpr HttpClientSettings kDiscordHttp{std::chrono::seconds(10), std::chrono::seconds(30),
-                                                 false};
+                                                 false, kDiscordAnswerLimit};
 DiscordClient discord_client_from_env();
 
 // Exchanges an authorisation code for the account's identity (token request, then user request).
@@ -185,7 +199,8 @@ asio::awaitable<Result<std::optional<Identity>>> lookup_session(AuthShare auth, 
 
 // ---- Routes. ----
 
-asio::awaitable<HttpResponse> auth_start(AuthShare auth);
+// client: client_key of the request's remote address.
+asio::awaitable<HttpResponse> auth_start(AuthShare auth, std::string client);
 asio::awaitable<HttpResponse> auth_callback(AuthShare auth, std::string query);
 asio::awaitable<HttpResponse> auth_poll(AuthShare auth, std::string query);
 

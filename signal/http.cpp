@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/text.h"
+
 namespace zorvel {
 
 HttpResponse plain_response(http::status status, std::string body) {
@@ -40,7 +42,9 @@ std::string form_decode(std::string_view text) {
       out.push_back(c);
     }
   }
-  return out;
+  // Decoded bytes that are not UTF-8 are replaced, as form decoding does: every value read from
+  // a query is text from then on, which answers may carry as JSON.
+  return valid_utf8(out) ? out : repair_utf8(out);
 }
 
 Result<> read_query(std::string_view query, std::initializer_list<QueryField> fields) {

@@ -41,7 +41,8 @@ struct BodyReadError {
 using ReadBody =
     std::move_only_function<asio::awaitable<std::expected<std::string, BodyReadError>>(size_t)>;
 
-// Decodes one part of an application/x-www-form-urlencoded text: "+" is a space, "%XX" a byte.
+// Decodes one part of an application/x-www-form-urlencoded text: "+" is a space, "%XX" a byte;
+// bytes that do not form UTF-8 become U+FFFD.
 std::string form_decode(std::string_view text);
 
 // The values of the named keys of a query string; other keys are ignored, a named key given

@@ -239,7 +239,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
 
   // One text frame: an error ends the connection; a token asks for a session lookup.
   Result<std::optional<std::string>> handle_text(std::string_view text) {
-    RoomMap& rooms = *share_.rooms;
+    Rooms& rooms = *share_.rooms;
     std::optional<std::string> none;
     // The hot path: sdp and ice are forwarded from the frame as they stand.
     if (auto view = read_routed(text)) {

@@ -50,7 +50,7 @@ struct PendingWrites {
 // and the sign-in share for the `authenticate` message. They live as long as the relay; the
 // session uses them from the relay's one event loop only.
 struct RelayShare {
-  RoomMap* rooms = nullptr;
+  Rooms* rooms = nullptr;
   PendingWrites* writes = nullptr;
   AuthShare auth;
 };

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/random.h"
 #include "platform/text.h"
+#include "signal/social/records.h"
 
 namespace zorvel {
 namespace {
@@ -134,12 +136,25 @@ void keep_room(Member& member, Room& room) {
 
 }  // namespace
 
-Result<> open_room(RoomMap& rooms, Member& member, const Signal::Host& message) {
+std::expected<TextSet, std::string_view> visible_to_set(const std::vector<std::string>& ids) {
+  if (ids.size() > kMaxVisibleTo) return std::unexpected(kVisibleToTooLong);
+  if (!std::all_of(ids.begin(), ids.end(), is_valid_account_id))
+    return std::unexpected(kVisibleToNotAccounts);
+  return TextSet(ids.begin(), ids.end());
+}
+
+Result<> open_room(Rooms& rooms, Member& member, const Signal::Host& message) {
   if (member.role) return fail(std::string(kRoleChange));
+  auto visible_to = visible_to_set(message.visible_to);
+  if (!visible_to) {
+    auto sent = member.own.send(encode_signal(Signal::Error{std::string(visible_to.error())}));
+    if (!sent) return fail(push_failure(sent.error()));
+    return {};
+  }
   const std::string diagnostic_session = draw_diagnostic_session();
   const auto& identity = member.identity;
   Room room{
-      .visible_to = message.visible_to,
+      .visible_to = std::move(*visible_to),
       .diagnostic_session = diagnostic_session,
       .host_name = identity ? std::optional(identity->name) : std::nullopt,
       .host_id = identity ? std::optional(identity->id) : std::nullopt,
@@ -147,20 +162,21 @@ Result<> open_room(RoomMap& rooms, Member& member, const Signal::Host& message) 
       .viewers = {},
       .host = member.own,
   };
-  std::string code = allocate_room_code(rooms, std::move(room));
-  keep_room(member, rooms.find(code)->second);
+  std::string code = allocate_room_code(rooms.map, std::move(room));
+  ++rooms.changes;
+  keep_room(member, rooms.map.find(code)->second);
   member.role = HostRole{code};
   auto sent = member.own.send(encode_signal(Signal::Hosting{std::move(code), diagnostic_session}));
   if (!sent) return fail(push_failure(sent.error()));
   return {};
 }
 
-Result<> join_room(RoomMap& rooms, Member& member, std::string_view requested) {
+Result<> join_room(Rooms& rooms, Member& member, std::string_view requested) {
   if (member.role) return fail(std::string(kRoleChange));
   std::string code = normalise_room_code(requested);
-  auto found = rooms.find(code);
+  auto found = rooms.map.find(code);
   std::optional<std::string> refusal;
-  if (found == rooms.end()) {
+  if (found == rooms.map.end()) {
     refusal = no_stream_text(code);
   } else if (found->second.viewers.size() >= kMaxViewers) {
     refusal = std::string(kStreamFull);
@@ -174,6 +190,7 @@ Result<> join_room(RoomMap& rooms, Member& member, std::string_view requested) {
   std::string peer = draw_peer_id();
   while (room.viewers.contains(peer)) peer = draw_peer_id();
   room.viewers.emplace(peer, member.own);
+  ++rooms.changes;
   keep_room(member, room);
   Signal::ViewerJoined joined{peer, std::nullopt, std::nullopt, std::nullopt};
   if (member.identity) {
@@ -239,21 +256,23 @@ Result<> route_view(const Member& member, const RoutedView& view) {
   return {};
 }
 
-void leave_room(RoomMap& rooms, const Member& member) {
+void leave_room(Rooms& rooms, const Member& member) {
   if (!member.role) return;
   if (const auto* host = std::get_if<HostRole>(&*member.role)) {
-    auto found = rooms.find(host->code);
-    if (found == rooms.end() || !found->second.host.same_connection(member.own)) return;
+    auto found = rooms.map.find(host->code);
+    if (found == rooms.map.end() || !found->second.host.same_connection(member.own)) return;
     Room room = std::move(found->second);
-    rooms.erase(found);
+    rooms.map.erase(found);
+    ++rooms.changes;
     const std::string ended = encode_signal(Signal::Error{std::string(kStreamEnded)});
     for (auto& [peer, viewer] : room.viewers) (void)viewer.send(ended);
     return;
   }
   const auto& viewer = std::get<ViewerRole>(*member.role);
-  Room* room = viewer_room(rooms, viewer, member.own);
+  Room* room = viewer_room(rooms.map, viewer, member.own);
   if (room == nullptr) return;
   room->viewers.erase(viewer.peer);
+  ++rooms.changes;
   (void)push_to_host(*room, encode_signal(Signal::ViewerLeft{viewer.peer}));
 }
 

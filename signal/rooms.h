@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,12 @@ inline constexpr std::string_view kStreamEnded = "The stream ended";
 inline constexpr std::string_view kStreamFull = "stream is full";
 inline constexpr std::string_view kRoleChange = "peer attempted to change signalling role";
 inline constexpr std::string_view kNotInRoom = "message before joining a room";
+// A host's list of the accounts that may see its stream in their presence holds account ids
+// only, and at most this many: presence looks every waiting viewer up in it, so its size must
+// not be the host's to choose.
+inline constexpr size_t kMaxVisibleTo = 1024;
+inline constexpr std::string_view kVisibleToTooLong = "visible_to lists more than 1024 accounts";
+inline constexpr std::string_view kVisibleToNotAccounts = "visible_to lists an invalid account id";
 std::string no_stream_text(std::string_view code);
 
 // "no available capacity" or "channel closed".
@@ -118,8 +125,11 @@ struct TextHash {
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+// A set of texts searched with a view.
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
 struct Room {
-  std::vector<std::string> visible_to;
+  TextSet visible_to;
   std::string diagnostic_session;
   std::optional<std::string> host_name;
   std::optional<std::string> host_id;
@@ -133,7 +143,13 @@ struct Room {
 
 // The room table: room code to room. Owned by the relay's state and read in place by presence.
 using RoomMap = std::unordered_map<std::string, Room>;
-using Rooms = RoomMap;
+
+// The table and a count of its changes that presence can see (a room opened or closed, a viewer
+// joined or left): a waiting presence poll looks at the rooms again only once the count moved.
+struct Rooms {
+  RoomMap map;
+  uint64_t changes = 0;
+};
 
 inline constexpr std::string_view kRoomCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
@@ -179,8 +195,12 @@ struct Member {
   std::weak_ptr<const bool> room_alive;
 };
 
-Result<> open_room(RoomMap& rooms, Member& member, const Signal::Host& message);
-Result<> join_room(RoomMap& rooms, Member& member, std::string_view code);
+// A host's visible_to as the room keeps it, or the text of its refusal.
+std::expected<TextSet, std::string_view> visible_to_set(const std::vector<std::string>& ids);
+
+// A refused visible_to is answered with an error and leaves the role unset, as a refused join.
+Result<> open_room(Rooms& rooms, Member& member, const Signal::Host& message);
+Result<> join_room(Rooms& rooms, Member& member, std::string_view code);
 // Carries a parsed message within the sender's room: a host's sdp and ice to the viewer they
 // name, a viewer's to its host under the viewer's own peer id; everything else is dropped.
 Result<> route_signal(const Member& member, Signal message);
@@ -189,6 +209,6 @@ Result<> route_signal(const Member& member, Signal message);
 Result<> route_view(const Member& member, const RoutedView& view);
 // Takes the connection out of its room: a host's room closes and its viewers hear that the
 // stream ended; a viewer leaves and its host hears of it.
-void leave_room(RoomMap& rooms, const Member& member);
+void leave_room(Rooms& rooms, const Member& member);
 
 }  // namespace zorvel

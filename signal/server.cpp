@@ -151,7 +151,7 @@ class HttpSession {
       case Handler::HealthCheck:
         co_return health_check();
       case Handler::AuthStart:
-        co_return co_await auth_start(auth_share(state));
+        co_return co_await auth_start(auth_share(state), client());
       case Handler::AuthCallback:
         co_return co_await auth_callback(auth_share(state), query);
       case Handler::AuthPoll:
@@ -168,6 +168,14 @@ class HttpSession {
         co_return ws_handler(head, relay_share(state), stream_, buffer_);
     }
     co_return empty_response(http::status::not_found);
+  }
+
+  // The client as the per-client limits count it (empty once the peer is gone: its answer reaches
+  // nobody anyway).
+  std::string client() {
+    beast::error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    return ec ? std::string() : client_key(remote.address());
   }
 
   // Runs a handler that may wait long (the presence long-poll) while reading the connection:

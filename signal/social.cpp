@@ -358,9 +358,7 @@ std::vector<PresenceEntry> live_presence(const RoomMap& rooms, std::span<const s
     for (const auto& entry : rooms) {
       const Room& room = entry.second;
       if (!room.host.outgoing || !room.host_id || !wanted.contains(*room.host_id)) continue;
-      if (viewer && std::find(room.visible_to.begin(), room.visible_to.end(), *viewer) ==
-                        room.visible_to.end())
-        continue;
+      if (viewer && !room.visible_to.contains(*viewer)) continue;
       counting.push_back(&entry);
     }
   }
@@ -432,7 +430,7 @@ asio::awaitable<SocialResult<PresenceSnapshot>> presence_snapshot(
     }
   }
   snapshot.entries =
-      room_presence(*share.rooms, caller.id, ids, snapshot.friend_ids, snapshot.stranger_ids);
+      room_presence(share.rooms->map, caller.id, ids, snapshot.friend_ids, snapshot.stranger_ids);
   snapshot.revision = presence_revision(snapshot.entries);
   co_return snapshot;
 }
@@ -494,14 +492,18 @@ asio::awaitable<HttpResponse> get_presence(SocialShare share, HttpRequestHead he
   }
   if (auto counted = co_await check_social_rate(share, caller->id); !counted)
     co_return friends_error_response(std::move(counted.error()));
+  // Taken before the snapshot reads the rooms: a change while it reads storage is looked at.
+  uint64_t seen_changes = share.rooms->changes;
   auto snapshot = co_await presence_snapshot(share, *caller, ids);
   if (!snapshot) co_return friends_error_response(std::move(snapshot.error()));
   if (wait_seconds == 0) co_return presence_answer(snapshot->entries, std::nullopt);
   if (!since || *since != snapshot->revision)
     co_return presence_answer(snapshot->entries, snapshot->revision);
 
-  // Long-poll: presence is what the client holds. Look at the rooms every 250 ms; only a change
-  // there costs a permit, a session check and a friendship query.
+  // Long-poll: presence is what the client holds. Look at the rooms every 250 ms, and only when
+  // they changed since the last look, so that a waiting poll costs nothing however many rooms,
+  // ids and lists there are; only a change in its answer costs a permit, a session check and a
+  // friendship query.
   auto waiting = share.social->wait_permits->try_acquire();
   if (!waiting) co_return empty_response(http::status::service_unavailable);
   permit.reset();
@@ -512,6 +514,7 @@ asio::awaitable<HttpResponse> get_presence(SocialShare share, HttpRequestHead he
     auto again = co_await require_session(share.auth, head);
     if (!again) co_return std::move(again.error());
     caller = std::move(again);
+    seen_changes = share.rooms->changes;
     auto fresh = co_await presence_snapshot(share, *caller, ids);
     if (!fresh) co_return friends_error_response(std::move(fresh.error()));
     snapshot = std::move(fresh);
@@ -526,8 +529,10 @@ asio::awaitable<HttpResponse> get_presence(SocialShare share, HttpRequestHead he
     auto [ended] = co_await timer.async_wait(use_tuple);
     // Cancelled: the client went away, and nobody reads this answer.
     if (ended) co_return empty_response(http::status::service_unavailable);
-    const auto entries =
-        room_presence(*share.rooms, caller->id, ids, snapshot->friend_ids, snapshot->stranger_ids);
+    if (share.rooms->changes == seen_changes) continue;
+    seen_changes = share.rooms->changes;
+    const auto entries = room_presence(share.rooms->map, caller->id, ids, snapshot->friend_ids,
+                                       snapshot->stranger_ids);
     if (presence_revision(entries) == *since) continue;
     auto recheck = co_await acquire_social_permit(share);
     if (!recheck) co_return friends_error_response(std::move(recheck.error()));

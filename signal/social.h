@@ -45,7 +45,7 @@ asio::awaitable<SocialResult<>> apply_change(SocialState& social, Identity calle
 struct SocialShare {
   SocialState* social = nullptr;
   AuthShare auth;
-  const RoomMap* rooms = nullptr;
+  const Rooms* rooms = nullptr;
 };
 
 // Handlers of the friends and presence routes. post_friends receives a body that the request

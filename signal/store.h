@@ -21,8 +21,12 @@ struct TableStore {
   std::shared_ptr<HttpService> client;
 };
 
+// The largest answer the relay asks table storage for is one page of a friendship query: 256
+// entities, each two identities and a few keys, well under 2 KiB apiece. 16 KiB an entity
+// leaves room for the service's own properties and escaped names.
+inline constexpr size_t kTableAnswerLimit = 256 * 16 * 1024;
 inline constexpr HttpClientSettings kTableHttp{std::chrono::seconds(10), std::chrono::seconds(15),
-                                               false};
+                                               false, kTableAnswerLimit};
 inline constexpr std::string_view kDefaultTableEndpoint =
     "https://{account}.table.core.windows.net";
 inline constexpr std::string_view kBadStorageKey = "ZORVEL_TABLE_KEY is not valid base64";

@@ -23,8 +23,10 @@ struct DiagnosticsStorage {
   std::shared_ptr<HttpService> client;
 };
 
-inline constexpr HttpClientSettings kDiagnosticsHttp{std::chrono::seconds(3),
-                                                     std::chrono::seconds(8), false};
+// Blob storage answers an upload with an empty body, or a short error document.
+inline constexpr size_t kBlobAnswerLimit = 64 * 1024;
+inline constexpr HttpClientSettings kDiagnosticsHttp{
+    std::chrono::seconds(3), std::chrono::seconds(8), false, kBlobAnswerLimit};
 inline constexpr std::string_view kDefaultBlobEndpoint = "https://{account}.blob.core.windows.net";
 
 // One attached media-diagnostics log of an upload.

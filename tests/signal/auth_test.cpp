@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -324,6 +325,8 @@ TEST(SessionLookupScripted, StorageAnswersAndFaults) {
       {"302", 302, "", 0, std::string(kSessionReadRejected), 1},
       {"repeated property", 200, duplicate, 0, std::string(kSessionRowUnreadable), 1},
       {"not json", 200, "<html>", 0, std::string(kSessionRowUnreadable), 1},
+      {"row past the answer limit", 200, old + std::string(kTableAnswerLimit, ' '), 0,
+       std::string(kSessionRowUnreadable), 1},
       {"expired, delete refused", 200, old, 500, "", 2},
       {"expired, delete 412", 200, old, 412, "", 2},
       {"expired, delete 404", 200, old, 404, "", 2},
@@ -484,8 +487,34 @@ TEST(SignInRoutes, CancellationAndProviderRejections) {
     FakeDiscord::Script script;
     std::string message;
   };
+  // Answers past the client's limit are padded with white space, which JSON allows.
+  const std::string past_limit(kDiscordAnswerLimit, ' ');
+  auto user = [](std::string_view id, std::string_view avatar) {
+    return fmt::format(R"({{"id":{},"username":"x","avatar":{}}})", id, avatar);
+  };
   const Case cases[] = {
       {"token 401", {.token_status = 401}, "Discord rejected the token exchange"},
+      {"token answer past the limit",
+       {.token_body = R"({"access_token":"x"})" + past_limit},
+       "malformed token response"},
+      {"user answer past the limit",
+       {.user_body = user(R"("5")", "null") + past_limit},
+       "malformed user response"},
+      // Ids the friends service would refuse for good, and avatars that are no image hash.
+      {"id with a leading zero",
+       {.user_body = user(R"("0123")", "null")},
+       "malformed user response"},
+      {"empty id", {.user_body = user(R"("")", "null")}, "malformed user response"},
+      {"id with a quote", {.user_body = user(R"("1\"2")", "null")}, "malformed user response"},
+      {"id with a control character",
+       {.user_body = user(R"("1\u00012")", "null")},
+       "malformed user response"},
+      {"avatar as a path",
+       {.user_body = user(R"("5")", R"("../../x?y#")")},
+       "malformed user response"},
+      {"avatar in capitals",
+       {.user_body = user(R"("5")", R"("8342729096EA3675442027381FF50DFE")")},
+       "malformed user response"},
       {"token 302", {.token_status = 302}, "Discord rejected the token exchange"},
       {"token without access_token",
        {.token_body = R"({"token_type":"Bearer"})"},
@@ -505,7 +534,59 @@ TEST(SignInRoutes, CancellationAndProviderRejections) {
               fmt::format(R"({{"status":"failed","message":"{}"}})", c.message));
   }
   rig.discord().set_script({});
+  // An animated avatar's hash is of the provider's form too.
+  FakeDiscord::User animated;
+  animated.avatar = "a_" + *animated.avatar;
+  rig.discord().set_user(animated);
+  const auto started = rig.start();
+  EXPECT_NE(rig.browse(started.url).body.find("Signed in as"), std::string::npos);
+  const std::string ready = rig.poll(started.state);
+  EXPECT_NE(ready.find("/avatars/" + animated.id + "/" + *animated.avatar + ".png?size=64"),
+            std::string::npos)
+      << ready;
   expect_no_secrets(rig.relay(), {SignInRig::kClientSecret});
+}
+
+// Starting a sign-in costs nothing but a place in the relay's table of pending sign-ins: one
+// client holds at most 32 of them, cancelled ones included until they are reported, while
+// another client still gets its own.
+TEST(SignInRoutes, OneClientCannotFillThePendingSignIns) {
+  SignInRig rig;
+  auto start_from = [&](const std::string& source) {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), rig.port()));
+    const std::string request =
+        "GET /auth/start HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return std::pair{response.result_int(), response.body()};
+  };
+  std::vector<std::string> states;
+  for (size_t i = 0; i < kMaxClientLoginAttempts; ++i) {
+    auto [status, body] = start_from("127.0.0.1");
+    ASSERT_EQ(status, 200u) << i;
+    std::string url;
+    std::string state;
+    const json::Field fields[] = {{"url", &url}, {"state", &state}};
+    ASSERT_TRUE(json::read_struct_text(body, "struct StartResponse", fields));
+    states.push_back(state);
+  }
+  const auto refused = start_from("127.0.0.1");
+  EXPECT_EQ(refused.first, 503u);
+  EXPECT_EQ(refused.second, kTooManyLoginAttempts);
+  EXPECT_EQ(start_from("127.0.0.2").first, 200u) << "another client still signs in";
+
+  // A cancelled attempt keeps its place until its outcome is collected.
+  EXPECT_NE(rig.get("/auth/callback?error=x&state=" + sha256_hex(states[0])).body.find("cancelled"),
+            std::string::npos);
+  EXPECT_EQ(start_from("127.0.0.1").first, 503u);
+  EXPECT_EQ(rig.poll(states[0]), R"({"status":"failed","message":"Login was cancelled"})");
+  EXPECT_EQ(start_from("127.0.0.1").first, 200u);
 }
 
 TEST(SignInRoutes, OneClaimAndOneReadyUnderConcurrency) {

@@ -159,6 +159,44 @@ TEST(DiagnosticsUpload, StoresTheEnvelopeInAzurite) {
   EXPECT_EQ(up.rig.relay().out().find(session), std::string::npos);
 }
 
+// Each account may upload three times in a window of 60 s that starts at its first upload; at
+// most 4,096 accounts are counted at once, and the 4,097th is refused until windows end.
+TEST(DiagnosticsUploadWindows, SixtySecondsPerWindowAndAtMost4096Accounts) {
+  UploadWindows windows;
+  const auto start = std::chrono::steady_clock::now();
+  auto at = [&](std::chrono::milliseconds offset) { return start + offset; };
+  struct Step {
+    std::string name;
+    std::string account;
+    std::chrono::milliseconds offset;
+    bool admitted;
+  };
+  const std::vector<Step> steps{
+      {"first", "a", milliseconds(0), true},
+      {"second", "a", milliseconds(1), true},
+      {"third", "a", milliseconds(2), true},
+      {"fourth in the window", "a", milliseconds(3), false},
+      {"another account has its own", "b", milliseconds(4), true},
+      {"just before the window ends", "a", milliseconds(59'999), false},
+      {"the window has ended", "a", milliseconds(60'000), true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(check_upload_window(windows, step.account, at(step.offset)), step.admitted);
+  }
+  // a and b are counted; 4,094 more fill the table.
+  const auto full_at = at(milliseconds(60'002));
+  for (size_t i = 2; i < kMaxUploadWindows; ++i)
+    ASSERT_TRUE(check_upload_window(windows, fmt::format("c{}", i), full_at)) << i;
+  EXPECT_FALSE(check_upload_window(windows, "newcomer", full_at));
+  EXPECT_TRUE(check_upload_window(windows, "a", full_at)) << "counted accounts go on";
+  // b's window (from 4 ms) ended at 60,004 ms: its place is free again.
+  EXPECT_FALSE(check_upload_window(windows, "newcomer", at(milliseconds(60'003))));
+  EXPECT_TRUE(check_upload_window(windows, "newcomer", at(milliseconds(60'004))));
+  EXPECT_FALSE(check_upload_window(windows, "latecomer", at(milliseconds(60'005))));
+  EXPECT_TRUE(check_upload_window(windows, "latecomer", at(milliseconds(120'010))));
+}
+
 TEST(DiagnosticsUpload, ValidationCases) {
   UploadRig up;
   const std::string big_report = std::string(kMaxReportBytes, 'r');

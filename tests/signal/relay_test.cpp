@@ -76,7 +76,7 @@ class RelayTest : public ::testing::Test {
   };
   Hosted host(int receive_buffer = 0) {
     Hosted hosted{connect(receive_buffer), {}, {}};
-    hosted.client->send(encode_signal(Signal::Host{{"friend-1"}}));
+    hosted.client->send(encode_signal(Signal::Host{{"1001"}}));
     auto hosting = expect<Signal::Hosting>(hosted.client->recv());
     hosted.code = hosting.code;
     hosted.diagnostic_session = hosting.diagnostic_session.value_or("");
@@ -280,6 +280,44 @@ TEST_F(RelayTest, MalformedTextIsAnsweredAndTheConnectionStays) {
   }
   peer->send(encode_signal(Signal::Host{{}}));
   expect<Signal::Hosting>(peer->recv());
+}
+
+// A host's visible_to holds account ids, at most 1,024 of them (repeats count): anything else is
+// refused with an error, and the connection may host again with a list that fits.
+TEST_F(RelayTest, VisibleToListsAreCheckedAndBounded) {
+  std::vector<std::string> most;
+  for (size_t i = 0; i < kMaxVisibleTo; ++i) most.push_back(std::to_string(1000000 + i));
+  std::vector<std::string> one_more = most;
+  one_more.push_back("1001");
+  struct Case {
+    std::string name;
+    std::vector<std::string> visible_to;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"one more than the limit", one_more, kVisibleToTooLong},
+      {"a leading zero", {"1001", "0123"}, kVisibleToNotAccounts},
+      {"not digits", {"friend-1"}, kVisibleToNotAccounts},
+      {"empty", {""}, kVisibleToNotAccounts},
+      {"spaces around", {" 1001"}, kVisibleToNotAccounts},
+      {"zero", {"0"}, kVisibleToNotAccounts},
+      {"past 64 bits", {"18446744073709551616"}, kVisibleToNotAccounts},
+      {"exactly the limit", most, {}},
+      {"repeats and the largest id", {"1001", "1001", "18446744073709551615"}, {}},
+      {"nobody", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client peer = connect();
+    peer->send(encode_signal(Signal::Host{c.visible_to}));
+    if (c.refusal.empty()) {
+      expect<Signal::Hosting>(peer->recv());
+      continue;
+    }
+    EXPECT_EQ(expect<Signal::Error>(peer->recv()).message, c.refusal);
+    peer->send(encode_signal(Signal::Host{{"1001"}}));
+    expect<Signal::Hosting>(peer->recv());
+  }
 }
 
 TEST_F(RelayTest, HostLeavingEndsTheStreamForEachViewer) {

@@ -15,6 +15,7 @@
 #include "signal/diagnostics.h"
 #include "signal/signal.h"
 #include "tests/support/child.h"
+#include "tests/support/http_server.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/relay_state.h"
 #include "tests/support/ws_client.h"
@@ -344,6 +345,55 @@ TEST(RelayTimeLimits, SlowAndIdleHttpConnectionsAreClosed) {
   EXPECT_NE(hosting->find("\"type\":\"hosting\""), std::string::npos);
   // The relay still answers.
   EXPECT_EQ(test::http_request(relay.port(), "GET", "/health").body, "ok");
+}
+
+// Table storage that fails every session lookup: each route behind the session guard answers
+// 503 and prints the guard's line with the whole error chain; a WebSocket's sign-in gets no
+// answer and prints the relay's own line; the relay goes on serving.
+TEST(SessionGuard, StorageFailureAnswers503AndPrintsItsLine) {
+  test::HttpTestServer broken(
+      [](const std::string&) { return test::HttpTestServer::Reply{.status = 500, .body = "{}"}; });
+  EnvChanges env = clean_env();
+  env["ZORVEL_TABLE_ACCOUNT"] = "acct";
+  env["ZORVEL_TABLE_KEY"] = "em9ydmVs";
+  env["ZORVEL_TABLE_NAME"] = "sessions";
+  env["ZORVEL_TABLE_ENDPOINT"] = broken.base_url() + "/{account}";
+  RelayProcess relay(env);
+  const std::string cause =
+      "table storage rejected the session read: status 500 Internal Server Error";
+  const std::string guard_line = "[friends] storage operation failed: " + cause + "\n";
+  const std::string bearer = "Authorization: Bearer token\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/friends", bearer, ""},
+      {"POST", "/friends", bearer + json, R"({"action":"request","target_id":"42"})"},
+      {"GET", "/presence?ids=42&wait=5", bearer, ""},
+      {"POST", "/diagnostics", bearer + json, "{}"},
+  };
+  size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const auto reply = test::http_request(relay.port(), c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, kStorageUnavailable);
+    EXPECT_EQ(reply.header("content-type"), kPlainText);
+    EXPECT_TRUE(relay.wait_for_err(guard_line, std::chrono::seconds(5), ++lines)) << relay.err();
+  }
+  auto ws = test::WsClient::connect(relay.port());
+  ASSERT_TRUE(ws);
+  ws->send(encode_signal(Signal::Authenticate{"token"}));
+  EXPECT_TRUE(relay.wait_for_err("[auth] session lookup failed: " + cause + "\n")) << relay.err();
+  EXPECT_EQ(ws->recv(std::chrono::milliseconds(300)), std::nullopt);
+  // Nothing else was printed, and the same connection goes on.
+  EXPECT_EQ(relay.count_err("\n"), lines + 1) << relay.err();
+  ws->send(encode_signal(Signal::Host{{}}));
+  EXPECT_NE(ws->recv().value_or("").find("\"type\":\"hosting\""), std::string::npos);
 }
 
 // ---- The session guard and the diagnostics settings, in process. ----

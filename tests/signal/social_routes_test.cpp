@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -326,6 +327,11 @@ TEST_P(SocialRoutesTest, PresenceFollowsFriendshipsAndRooms) {
                         expected_revision));
   EXPECT_EQ(presence("wait=3&since=" + std::string(64, 'F')),
             fmt::format(R"({{"friends":[],"revision":"{}"}})", revision_of({})));
+  // Ids are text: bytes that are not UTF-8 come back replaced, so the answer stays JSON.
+  const HttpReply raw_bytes = get(relay(), "/presence?ids=%ff,%C3%A9%C3", bearer(caller));
+  EXPECT_EQ(raw_bytes.body, fmt::format(R"({{"friends":[{},{}]}})", offline_json("\uFFFD"),
+                                        offline_json("\u00E9\uFFFD")));
+  EXPECT_TRUE(json::parse(raw_bytes.body)) << raw_bytes.body;
   EXPECT_EQ(get(relay(), "/presence?ids=" + numbered_ids(256), bearer(caller)).status, 200);
   const HttpReply too_many = get(relay(), "/presence?ids=" + numbered_ids(257), bearer(caller));
   EXPECT_EQ(too_many.status, 400);
@@ -488,6 +494,87 @@ TEST(SocialPermitsTest, ThirtyThirdRequestIsRefusedWhileThirtyTwoHoldPermits) {
 
 // ---- The handler in process, where the sign-in clock can be moved past a session's end. ----
 
+// Runs one presence poll of the session "token" in process; `change` runs 400 ms into its wait.
+std::optional<HttpResponse> poll_in_process(ServerState& state, const std::string& query,
+                                            const std::function<void()>& change) {
+  HttpRequestHead head;
+  head.set(http::field::authorization, "Bearer token");
+  asio::io_context io;
+  std::optional<HttpResponse> answer;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        answer = co_await get_presence(social_share(state), head, query);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(io, 400ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        change();
+      },
+      asio::detached);
+  io.run();
+  return answer;
+}
+
+// A waiting poll looks at the rooms again only when they changed: each change presence can see
+// (a room opening or closing, a viewer joining or leaving) answers it.
+TEST(PresenceWaitTest, EveryRoomChangeItCanSeeAnswers) {
+  const Identity host_identity{"2002", "host", std::nullopt};
+  auto member = [](std::optional<Identity> identity) {
+    return Member{.own = PeerHandle::create(), .identity = std::move(identity)};
+  };
+  struct Case {
+    std::string name;
+    size_t viewers_before;  // of an open room of the host; none when the room opens later
+    bool opens;
+    int viewers_joining;  // negative: leaving
+    bool host_leaves;
+    std::string state_after;
+  };
+  const Case cases[] = {
+      {"the room opens", 0, true, 0, false, "live"},
+      {"the sixteenth viewer joins", 15, false, 1, false, "full"},
+      {"a viewer of a full room leaves", 16, false, -1, false, "live"},
+      {"the host leaves", 3, false, 0, true, "offline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerState state = test::watched_server_state();
+    state.auth->value.sessions["token"] =
+        CachedSession{Identity{"1001", "caller", std::nullopt}, file_time_now()};
+    Member host = member(host_identity);
+    std::vector<Member> viewers;
+    auto join = [&] {
+      viewers.push_back(member(std::nullopt));
+      ASSERT_TRUE(join_room(state.rooms, viewers.back(), std::get<HostRole>(*host.role).code));
+    };
+    if (!c.opens) {
+      ASSERT_TRUE(open_room(state.rooms, host, Signal::Host{{"1001"}}));
+      for (size_t i = 0; i < c.viewers_before; ++i) join();
+    }
+    const std::vector<std::string> ids{"2002"};
+    const std::string since = presence_revision(live_presence(state.rooms.map, ids, "1001"));
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = poll_in_process(state, "ids=2002&wait=20&since=" + since, [&] {
+      if (c.opens) {
+        EXPECT_TRUE(open_room(state.rooms, host, Signal::Host{{"1001"}}));
+      }
+      for (int i = 0; i < c.viewers_joining; ++i) join();
+      if (c.viewers_joining < 0) leave_room(state.rooms, viewers.back());
+      if (c.host_leaves) leave_room(state.rooms, host);
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result(), http::status::ok);
+    EXPECT_NE(answer->body().find(fmt::format(R"("state":"{}")", c.state_after)), std::string::npos)
+        << answer->body();
+    EXPECT_EQ(answer->body().find(since), std::string::npos) << answer->body();
+  }
+}
+
 // A session that ends while its poll waits is refused at the next full snapshot: the re-check
 // after a room change, or the closing one at the deadline.
 TEST(PresenceWaitTest, SessionEndingWhileWaitingAnswers401) {
@@ -504,35 +591,20 @@ TEST(PresenceWaitTest, SessionEndingWhileWaitingAnswers401) {
     state.auth->clocks.wall = [&wall] { return wall; };
     state.auth->value.sessions["token"] =
         CachedSession{Identity{"1001", "caller", std::nullopt}, wall};
-    HttpRequestHead head;
-    head.set(http::field::authorization, "Bearer token");
     const std::string query = fmt::format("ids=2002&wait={}&since={}", c.wait_seconds,
                                           revision_of({offline_json("2002")}));
-    asio::io_context io;
-    std::optional<HttpResponse> answer;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          answer = co_await get_presence(social_share(state), head, query);
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          asio::steady_timer pause(io, 400ms);
-          co_await pause.async_wait(asio::use_awaitable);
-          wall += kSessionLifetime;
-          if (!c.room_opens) co_return;
-          Room room;
-          room.visible_to = {"1001"};
-          room.host_id = "2002";
-          room.host_name = "host";
-          room.host = PeerHandle::create();
-          state.rooms.emplace("ABC-234", std::move(room));
-        },
-        asio::detached);
     const auto started = std::chrono::steady_clock::now();
-    io.run();
+    const auto answer = poll_in_process(state, query, [&] {
+      wall += kSessionLifetime;
+      if (!c.room_opens) return;
+      Room room;
+      room.visible_to = {"1001"};
+      room.host_id = "2002";
+      room.host_name = "host";
+      room.host = PeerHandle::create();
+      state.rooms.map.emplace("ABC-234", std::move(room));
+      ++state.rooms.changes;
+    });
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->result(), http::status::unauthorized);
     EXPECT_EQ(answer->body(), kUnknownSession);

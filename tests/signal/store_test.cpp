@@ -305,5 +305,35 @@ TEST(BlobWriterScripted, AStalledServiceEndsWithTheClientsTimeout) {
   EXPECT_EQ(refused.error().outermost(), kCouldNotReachBlobStorage);
 }
 
+// A client reads an answer body up to its limit and no further: a longer one fails that request
+// alone, and the next request of the same client is answered as usual.
+TEST(HttpServiceScripted, AnswersPastTheBodyLimitFailOnlyTheirRequest) {
+  constexpr size_t kLimit = 1000;
+  HttpTestServer server([](const std::string& target) {
+    return HttpTestServer::Reply{.body = std::string(std::stoul(target.substr(1)), 'x')};
+  });
+  auto client = HttpService::create(HttpClientSettings{std::chrono::seconds(5),
+                                                       std::chrono::seconds(10), false, kLimit})
+                    .value();
+  struct Case {
+    size_t size;
+    bool read;
+  };
+  for (const Case c : {Case{0, true}, Case{kLimit, true}, Case{kLimit + 1, false},
+                       Case{kLimit, true}, Case{8 * 1024 * 1024, false}, Case{1, true}}) {
+    SCOPED_TRACE(c.size);
+    HttpRequest request;
+    request.url = fmt::format("{}/{}", server.base_url(), c.size);
+    auto reply = client->send_blocking(request);
+    if (c.read) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->body.size(), c.size);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(answer_too_large(reply.error())) << reply.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvel
