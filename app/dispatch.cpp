@@ -11,6 +11,7 @@
 #include "app/auth.h"
 #include "app/encoder_characterization.h"
 #include "app/firewall.h"
+#include "app/peer.h"
 #include "app/peer/host.h"
 #include "app/peer/watch.h"
 #include "app/preview.h"
@@ -82,6 +83,8 @@ Result<> run_command(Cli cli) {
           },
           [](command::Loopback& loopback) {
             return with_gstreamer([&]() -> Result<> {
+              if (auto streamable = check_streamable_codec(loopback.quality.codec); !streamable)
+                return streamable;
               auto settings = resolve_quality(loopback.quality, loopback.hwnd);
               if (!settings) return fail(settings.error());
               console::out_line(loopback_line(*settings));
@@ -109,7 +112,12 @@ Result<> run_command(Cli cli) {
           },
           [](command::Host& host) {
             return with_gstreamer([&]() -> Result<> {
-              auto settings = resolve_quality(host.quality, host.hwnd);
+              if (auto streamable = check_streamable_codec(host.quality.codec); !streamable)
+                return streamable;
+              // A window that is not there would only show once a viewer joins.
+              const auto facts = measure_capture(host.hwnd);
+              if (auto target = check_capture_target(host.hwnd, facts); !target) return target;
+              auto settings = resolve_quality(host.quality, host.hwnd, facts);
               if (!settings) return fail(settings.error());
               console::out_line(hosting_line(*settings));
               return block_on_runtime([&] {
@@ -142,7 +150,7 @@ Result<> run_command(Cli cli) {
           },
           [](command::Troubleshoot& troubleshoot) -> Result<> {
             return block_on_runtime(
-                  [&] { return on_one_strand(troubleshoot::run(troubleshoot.server)); });
+                [&] { return on_one_strand(troubleshoot::run(troubleshoot.server)); });
           },
           [](command::RepairNetwork& repair) -> Result<> {
             const int status = firewall::repair_network(repair.elevated, repair.requester,

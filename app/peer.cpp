@@ -4,6 +4,8 @@
 
 #include "app/gst/handles.h"
 #include "app/gst/properties.h"
+#include "app/quality.h"
+#include "platform/text.h"
 
 namespace zorvel {
 
@@ -11,13 +13,25 @@ std::string_view codec_encoding_name(VideoCodec codec) { return codec_row(codec)
 
 std::string_view payloader_factory(VideoCodec codec) { return codec_row(codec).payloader; }
 
+namespace {
+Error missing_payloader(const std::string& factory) {
+  return Error(fmt::format("no element factory named \"{}\"", factory))
+      .context(fmt::format("{} missing", factory));
+}
+}  // namespace
+
+Result<> check_streamable_codec(std::string_view codec_text) {
+  const auto codec = codec_from_text(ascii_lower(codec_text));
+  if (!codec) return {};  // automatic, or refused later as unknown
+  const std::string factory(payloader_factory(*codec));
+  if (!gst::factory_exists(factory.c_str())) return fail(missing_payloader(factory));
+  return {};
+}
+
 Result<gst::Element> make_payloader(VideoCodec codec) {
   const std::string factory(payloader_factory(codec));
   auto payloader = gst::take_floating(gst_element_factory_make(factory.c_str(), nullptr));
-  if (!payloader) {
-    return fail(Error(fmt::format("no element factory named \"{}\"", factory))
-                    .context(fmt::format("{} missing", factory)));
-  }
+  if (!payloader) return fail(missing_payloader(factory));
   const auto& row = codec_row(codec);
   if (row.parameter_sets_in_band) {
     // Parameter sets with every keyframe, so a viewer that joins late can start at the next one.

@@ -28,6 +28,9 @@ std::string_view payloader_factory(VideoCodec codec);
 // The codec's RTP payloader with its properties set; "{factory} missing" when the factory is not
 // installed (rtpav1pay is not in Debian 12).
 Result<gst::Element> make_payloader(VideoCodec codec);
+// Refuses a codec given by name whose payloader is not installed, with make_payloader's error,
+// before a command that streams it prints or connects anything; "auto" and unknown names pass.
+Result<> check_streamable_codec(std::string_view codec_text);
 
 // The caps every sender puts in a capsfilter in front of webrtcbin: media, encoding-name,
 // payload, clock-rate, a-framerate (a string: an integer fails negotiation) and, for H264,

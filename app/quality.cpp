@@ -19,14 +19,14 @@ constexpr uint32_t kMaxFps = 120;
 constexpr uint32_t kFallbackWidth = 1920;
 constexpr uint32_t kFallbackHeight = 1080;
 
+}  // namespace
+
 std::optional<VideoCodec> codec_from_text(std::string_view lowered) {
   if (lowered == "av1") return VideoCodec::Av1;
   if (lowered == "h265" || lowered == "hevc") return VideoCodec::H265;
   if (lowered == "h264") return VideoCodec::H264;
   return std::nullopt;
 }
-
-}  // namespace
 
 Result<std::pair<uint32_t, uint32_t>> parse_resolution(std::string_view text) {
   const auto x = text.find_first_of("xX");

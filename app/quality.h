@@ -65,6 +65,9 @@ std::optional<x11::Rect> capture_area(int64_t hwnd, bool scaled, const CaptureFa
 
 // Turns the quality options into settings, printing the notices that the automatic choices
 // call for. The encoder row is chosen here, once.
+// The codec a lowered --codec text names; none for "auto" and for unknown names.
+std::optional<VideoCodec> codec_from_text(std::string_view lowered);
+
 Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd);
 Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd,
                                         const CaptureFacts& facts);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -127,10 +128,23 @@ std::string repair_utf8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+// Foreign text longer than this (in bytes as received) is cut at the first character that
+// starts past it and marked, so that no other party can flood the console: a relay's error of
+// 60 MiB would otherwise be printed whole.
+constexpr std::size_t kForeignTextLimit = 2048;
+constexpr std::string_view kForeignTextCut = " [cut: {} more bytes]";
+}  // namespace
+
 std::string escape_foreign(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), kForeignTextLimit));
+  const std::size_t whole = text.size();
   while (!text.empty()) {
+    if (whole - text.size() >= kForeignTextLimit) {
+      out += fmt::format(fmt::runtime(kForeignTextCut), text.size());
+      break;
+    }
     const auto decoded = decode_one(text);
     if (!decoded) {
       out += "\xEF\xBF\xBD";

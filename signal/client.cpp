@@ -19,6 +19,7 @@
 #include "platform/runtime.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "signal/relay.h"
 
 namespace zorvel {
 
@@ -37,7 +38,11 @@ constexpr auto kCloseGrace = 500ms;
 // A keep-alive tick handled later than this after it was due moves the grid on instead of
 // sending the missed Pings.
 constexpr auto kLateTick = 5ms;
-constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+// The relay reads no message above its own limit and only adds the sending viewer's id to what it
+// forwards, so anything larger comes from a relay that does not behave: it ends the connection
+// before it is read into memory.
+constexpr std::size_t kForwardedFieldsBytes = 256;
+constexpr std::size_t kLargestMessage = kMaxMessageBytes + kForwardedFieldsBytes;
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
@@ -139,7 +144,7 @@ void set_request_headers(websocket::request_type& request) {
 template <class Stream>
 asio::awaitable<std::expected<void, std::string>> upgrade(Stream& ws, const Target& t) {
   ws.set_option(websocket::stream_base::decorator(set_request_headers));
-  ws.read_message_max(kMaxMessageBytes);
+  ws.read_message_max(kLargestMessage);
   ws.auto_fragment(false);
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, t.host_header, t.target, use_tuple);
@@ -361,6 +366,13 @@ SignalSender SignalClient::sender() const { return SignalSender(*outbound_); }
 asio::awaitable<std::optional<Signal>> SignalClient::recv() {
   if (!inbound_) co_return std::nullopt;
   co_return co_await inbound_->receive();
+}
+
+Receiver<Signal> SignalClient::take_inbound() {
+  auto [sender, ended] = make_channel<Signal>();
+  Receiver<Signal> taken = inbound_ ? std::move(*inbound_) : std::move(ended);
+  inbound_.reset();
+  return taken;
 }
 
 asio::awaitable<void> SignalClient::close(SignalClient client) {

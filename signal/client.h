@@ -65,6 +65,11 @@ class SignalClient {
   // queued has been taken. Only the owner calls it.
   boost::asio::awaitable<std::optional<Signal>> recv();
 
+  // Hands the inbound queue to a loop that waits for the relay together with other sources
+  // (moving what arrives into an inbox of its own); recv() finds the queue ended from then on.
+  // Sending and close() are unchanged.
+  Receiver<Signal> take_inbound();
+
   // Has the writer send a Close, waits at most 500 ms for it, then stops the connection and
   // waits for both tasks to end. Never fails.
   static boost::asio::awaitable<void> close(SignalClient client);

@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 #include <gst/gst.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <limits>
-#include <random>
 #include <unordered_map>
+#include <variant>
 
 #include "app/auth.h"
 #include "app/gst/callbacks.h"
@@ -32,11 +31,11 @@
 #include "platform/text.h"
 #include "signal/client.h"
 #include "signal/json.h"
+#include "signal/rooms.h"
 
 namespace zorvel::host {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kGopTick = std::chrono::seconds(2);
@@ -118,6 +117,17 @@ std::optional<std::uint32_t> parse_ui_pid(std::optional<std::string> text) {
   return *value;
 }
 
+Result<> check_audio_elements(const std::string& source_factory) {
+  std::vector<std::string> missing;
+  for (const std::string& factory :
+       {source_factory, std::string("audioconvert"), std::string("audioresample"),
+        std::string("opusenc"), std::string("rtpopuspay")}) {
+    if (!gst::factory_exists(factory.c_str())) missing.push_back(factory);
+  }
+  if (missing.empty()) return {};
+  return fail(fmt::format("missing audio elements: {}", fmt::join(missing, ", ")));
+}
+
 std::string audio_source_description(const audio::AudioCapture& capture) {
   if (capture.server() == audio::SoundServer::PipeWire && gst::factory_exists("pipewiresrc")) {
     // A capture stream on the private sink's monitor. (A stream aimed at a program's own node
@@ -134,19 +144,20 @@ std::string audio_source_description(const audio::AudioCapture& capture) {
 }
 
 Result<HostAudio> build_host_audio_chain(GstElement* pipeline, std::uint32_t pid) {
+  // Checked before the capture is opened, so that a host without them touches no sound server.
+  // Which source is used depends on the server, known once the capture is open: either one
+  // will do here, and pulsesrc, which serves both servers, is the one named when neither is there.
+  if (auto present =
+          check_audio_elements(gst::factory_exists("pipewiresrc") ? "pipewiresrc" : "pulsesrc");
+      !present) {
+    return fail(std::move(present.error()));
+  }
   auto capture = audio::open_audio_capture(
       audio::capture_target(pid, parse_ui_pid(env_text("ZORVEL_UI_PID"))));
   if (!capture) return fail(std::move(capture.error()));
   const std::string source = audio_source_description(*capture);
-  const std::string source_factory = source.substr(0, source.find(' '));
-  std::vector<std::string> missing;
-  for (const std::string& factory :
-       {source_factory, std::string("audioconvert"), std::string("audioresample"),
-        std::string("opusenc"), std::string("rtpopuspay")}) {
-    if (!gst::factory_exists(factory.c_str())) missing.push_back(factory);
-  }
-  if (!missing.empty())
-    return fail(fmt::format("missing audio elements: {}", fmt::join(missing, ", ")));
+  if (auto present = check_audio_elements(source.substr(0, source.find(' '))); !present)
+    return fail(std::move(present.error()));
 
   const std::string description = fmt::format(fmt::runtime(kAudioTemplate), source);
   auto parsed = gst::parse_bin(description);
@@ -259,6 +270,13 @@ Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
         fmt::format("[host] ignoring duplicate join from viewer {}", escape_foreign(peer)));
     return {};
   }
+  // The relay lets no more into a room; a relay that does would have the host start a
+  // webrtcbin, with its threads, for every join it invents.
+  if (session.viewers.size() >= kMaxViewers) {
+    console::err_line(fmt::format("[host] refusing viewer {}: {} are watching already",
+                                  escape_foreign(peer), kMaxViewers));
+    return {};
+  }
   if (session.viewers.empty()) {
     session.activity.frames->store(0);
     session.gop_sample_start = Clock::now();
@@ -329,11 +347,7 @@ Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
         return take_apart(Error("Failed to sync state with parent"));
       }
     }
-    gst::Pad sink(gst_element_get_static_pad(sub.elements.front().get(), "sink"));
-    const GstPadLinkReturn linked = gst_pad_link(sub.tee_pad.get(), sink.get());
-    if (linked != GST_PAD_LINK_OK) {
-      return take_apart(Error(gst_pad_link_get_name(linked)));
-    }
+    if (auto linked = link_tee_pad(sub); !linked) return take_apart(linked.error());
   }
 
   auto keyframes = StartupKeyframes::spawn(session.video_tee.get(), branch.webrtcbin.get());
@@ -478,38 +492,107 @@ void gop_sample(HostSession& session) {
   request_keyframe(session.video_tee.get());
 }
 
-// The one control loop: pipeline errors, the GOP tick, viewer failures, relay messages and the
-// stop signals, each pass starting its look at a random source so none starves the others.
+// ---- The inbox ----
+
+// Everything the loop reacts to, in the order it happened. Every source posts here and the loop
+// alone pops, one event at a time: no wait is ever raced against another, so nothing is taken by
+// a wait that loses. (Racing waits with `||` drops a message even on one strand: a relay receive
+// that has already taken its message when another wait wins has its result thrown away; that is
+// how viewers whose join was taken that way went missing.)
+struct RelayEnded {};
+struct StopRequested {};
+struct Tick {};
+using HostEvent = std::variant<Signal, RelayEnded, BusError, ViewerFailure, StopRequested, Tick>;
+
+// How often the loop looks at its timers; the GOP sample measures its own interval.
+constexpr auto kTickPeriod = std::chrono::milliseconds(100);
+
+// The event for a value of one of the sources, or for its end: the relay's ends the session; the
+// bus and failure queues never end while the session holds their senders, so theirs only wakes
+// the loop.
+template <class T>
+HostEvent as_event(std::optional<T> value) {
+  if (!value) return Tick{};
+  return HostEvent(std::move(*value));
+}
+template <>
+HostEvent as_event(std::optional<Signal> message) {
+  if (!message) return RelayEnded{};
+  return HostEvent(std::move(*message));
+}
+
+// Moves each value of a queue into the inbox until the queue ends or is closed, or the inbox is
+// gone. The only wait of its coroutine.
+template <class T>
+asio::awaitable<void> forward(std::shared_ptr<Receiver<T>> from, Sender<HostEvent> inbox) {
+  while (auto value = co_await from->receive()) {
+    if (!inbox.push(as_event(std::move(value)))) co_return;
+  }
+  (void)inbox.push(as_event<T>(std::nullopt));
+}
+
+asio::awaitable<void> tick(Sender<HostEvent> inbox) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kTickPeriod);
+    co_await timer.async_wait(use_tuple);
+    if (!inbox.push(Tick{})) co_return;
+  }
+}
+
+// The sources of one loop: each coroutine holds a share of its queue and a sending end of the
+// inbox, never the session, so none of them can outlive what it touches. Releasing this closes
+// the queues that would never end by themselves; the relay's ends with its connection.
+struct InboxSources {
+  std::shared_ptr<Receiver<BusError>> bus;
+  std::shared_ptr<Receiver<ViewerFailure>> failures;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<asio::signal_set> signals;
+
+  ~InboxSources() {
+    if (bus) bus->close();
+    if (failures) failures->close();
+  }
+};
+
+// The one control loop: relay messages, pipeline errors, viewer failures, the GOP tick and the
+// stop signals all arrive through one inbox and are handled in the order they came; a stop is
+// looked at before every event, so a flood of messages cannot hold it back.
 asio::awaitable<Result<>> event_loop(HostSession& session) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  // The signal handler may run on another of the runtime's threads while this frame ends for
-  // another reason, so it touches nothing of the frame: it only pushes into a queue the loop
-  // owns a share of.
-  auto [stop_sender, stop_requests] = make_channel<int>(executor);
-  asio::signal_set stop(executor, SIGINT, SIGTERM);
-  stop.async_wait(
-      [sender = std::move(stop_sender)](const boost::system::error_code& ec, int number) {
-        if (!ec) (void)sender.push(number);
+  auto [inbox_sender, inbox] = make_channel<HostEvent>(executor);
+  InboxSources sources;
+  sources.bus = std::make_shared<Receiver<BusError>>(std::move(session.bus->receiver));
+  sources.failures = std::make_shared<Receiver<ViewerFailure>>(std::move(*session.failures));
+  session.failures.reset();
+  asio::co_spawn(
+      executor,
+      forward(std::make_shared<Receiver<Signal>>(session.relay.take_inbound()), inbox_sender),
+      asio::detached);
+  asio::co_spawn(executor, forward(sources.bus, inbox_sender), asio::detached);
+  asio::co_spawn(executor, forward(sources.failures, inbox_sender), asio::detached);
+  asio::co_spawn(executor, tick(inbox_sender), asio::detached);
+  // The handler may run on another of the runtime's threads while this frame ends for another
+  // reason, so it touches nothing of the frame.
+  sources.signals.emplace(executor, SIGINT, SIGTERM);
+  sources.signals->async_wait(
+      [stop = sources.stop, inbox = inbox_sender](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        stop->store(true);
+        (void)inbox.push(StopRequested{});
       });
-  std::minstd_rand random(std::random_device{}());
-  enum Source { BusError, Gop, Failure, Relay };
+  inbox_sender.release();
+
   for (;;) {
-    if (stop_requests.ready_now()) co_return Result<>{};
-    const bool viewers = !session.viewers.empty();
-    const auto now = Clock::now();
-    const bool gop_due = viewers && now >= session.next_gop;
-    const unsigned first = static_cast<unsigned>((std::uint64_t{random()} * 4) >> 31) % 4;
-    std::optional<Source> ready;
-    for (unsigned i = 0; i < 4 && !ready; ++i) {
-      const auto source = static_cast<Source>((first + i) % 4);
-      if (source == BusError && session.bus->receiver.ready_now()) ready = source;
-      if (source == Gop && gop_due) ready = source;
-      if (source == Failure && session.failures->ready_now()) ready = source;
-      if (source == Relay) break;  // cannot be looked at without waiting: wait below
-    }
-    if (ready == BusError) {
-      auto error = session.bus->receiver.try_pop();
+    auto event = co_await inbox.receive();
+    if (sources.stop->load()) co_return Result<>{};
+    if (!event) co_return fail(std::string(kRelayConnectionLost));
+    if (auto* message = std::get_if<Signal>(&*event)) {
+      if (auto result = co_await on_relay_message(session, std::move(*message)); !result)
+        co_return result;
+    } else if (std::holds_alternative<RelayEnded>(*event)) {
+      co_return fail(std::string(kRelayConnectionLost));
+    } else if (auto* error = std::get_if<BusError>(&*event)) {
       bool routed = false;
       for (const auto& [peer, branch] : session.viewers) {
         if (error->path.find(fmt::format("viewer-{}", peer)) != std::string::npos) {
@@ -519,28 +602,16 @@ asio::awaitable<Result<>> event_loop(HostSession& session) {
         }
       }
       if (!routed) co_return fail(error->text);
-      continue;
-    }
-    if (ready == Gop) {
-      session.next_gop = now + kGopTick;  // missed ticks are skipped
-      gop_sample(session);
-      continue;
-    }
-    if (ready == Failure) {
-      if (auto result = co_await on_failure(session, *session.failures->try_pop()); !result)
+    } else if (auto* failure = std::get_if<ViewerFailure>(&*event)) {
+      if (auto result = co_await on_failure(session, std::move(*failure)); !result)
         co_return result;
-      continue;
+    } else if (std::holds_alternative<Tick>(*event)) {
+      const auto now = Clock::now();
+      if (!session.viewers.empty() && now >= session.next_gop) {
+        session.next_gop = now + kGopTick;  // missed ticks are skipped
+        gop_sample(session);
+      }
     }
-    // Wait for whichever comes first.
-    timer.expires_at(viewers ? session.next_gop : Clock::now() + std::chrono::hours(24));
-    auto outcome = co_await (session.relay.recv() || session.bus->receiver.ready() ||
-                             session.failures->ready() || stop_requests.ready() ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() != 0) continue;  // the next pass handles it
-    auto message = std::get<0>(std::move(outcome));
-    if (!message) co_return fail(std::string(kRelayConnectionLost));
-    if (auto result = co_await on_relay_message(session, std::move(*message)); !result)
-      co_return result;
   }
 }
 

@@ -57,6 +57,10 @@ struct HostAudio {
   audio::AudioCapture capture;  // must outlive the pipeline's use of it
 };
 
+// "missing audio elements: {}" naming, in this order, the source factory and the four elements
+// behind it that are not installed.
+Result<> check_audio_elements(const std::string& source_factory);
+
 // The source element's launch text for a capture.
 std::string audio_source_description(const audio::AudioCapture& capture);
 

@@ -246,6 +246,14 @@ Result<ViewerSubBranch> add_viewer_branch(GstElement* pipeline, GstElement* tee,
   return branch;
 }
 
+Result<> link_tee_pad(ViewerSubBranch& branch) {
+  gst::Pad sink(gst_element_get_static_pad(branch.elements.front().get(), "sink"));
+  const GstPadLinkReturn linked =
+      sink ? gst_pad_link(branch.tee_pad.get(), sink.get()) : GST_PAD_LINK_REFUSED;
+  if (linked != GST_PAD_LINK_OK) return fail(pad_link_error(linked));
+  return {};
+}
+
 void remove_sub_branch(GstElement* pipeline, GstElement* webrtcbin, ViewerSubBranch branch) {
   for (auto& element : branch.elements) gst_element_set_state(element.get(), GST_STATE_NULL);
   gst::Pad last(gst_element_get_static_pad(branch.elements.back().get(), "src"));

@@ -105,6 +105,10 @@ Result<ViewerSubBranch> add_viewer_branch(GstElement* pipeline, GstElement* tee,
                                           bool is_video, std::shared_ptr<MediaProgress> progress,
                                           std::vector<gst::Element> extra);
 
+// Links the tee pad to the sub-branch's queue, the last step of bringing it up; a refusal is the
+// media framework's own text for it ("Pads have no common grandparent", ...).
+Result<> link_tee_pad(ViewerSubBranch& branch);
+
 void remove_sub_branch(GstElement* pipeline, GstElement* webrtcbin, ViewerSubBranch branch);
 
 // Takes a viewer apart while the rest of the pipeline streams on: each tee pad is cut under an

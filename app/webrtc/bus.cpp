@@ -81,7 +81,10 @@ GstBusSyncReply bus_message_handler(GstBus* /*bus*/, GstMessage* message, gpoint
     default:
       break;
   }
-  // The bus releases a dropped message itself.
+  // A sync handler that drops a message owns it and must release it; the bus does not. A
+  // message kept holds its source, so every element that ever posted one (a viewer's webrtcbin
+  // with its ICE agent, its sockets and its threads, through its state changes) stayed alive.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

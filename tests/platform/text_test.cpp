@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
@@ -39,6 +40,8 @@ TEST(RepairUtf8, MalformedBytesBecomeReplacements) {
 }
 
 TEST(ForeignText, ControlsAndBidiAreEscapedOtherTextKept) {
+  // Where printed foreign text is cut.
+  constexpr std::size_t kForeignTextLimit = 2048;
   struct Case {
     std::string in;
     std::string out;
@@ -54,8 +57,19 @@ TEST(ForeignText, ControlsAndBidiAreEscapedOtherTextKept) {
       {"rlo \xE2\x80\xAE txt", "rlo \\u{202e} txt"},
       {"isolate \xE2\x81\xA6", "isolate \\u{2066}"},
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      // Long texts are cut after the limit, at a character boundary, with a mark.
+      {std::string(kForeignTextLimit, 'a'), std::string(kForeignTextLimit, 'a')},
+      {std::string(kForeignTextLimit + 10, 'a'),
+       std::string(kForeignTextLimit, 'a') + " [cut: 10 more bytes]"},
+      {std::string(kForeignTextLimit - 1, 'a') + "\xC3\xA9tail",
+       std::string(kForeignTextLimit - 1, 'a') + "\xC3\xA9 [cut: 4 more bytes]"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_foreign(c.in), c.out) << c.in;
+  // A relay's 60 MiB error of line feeds prints as a few kilobytes.
+  std::string escaped_limit;
+  for (std::size_t i = 0; i < kForeignTextLimit; ++i) escaped_limit += "\\u{a}";
+  EXPECT_EQ(escape_foreign(std::string(60u << 20, '\n')),
+            escaped_limit + fmt::format(" [cut: {} more bytes]", (60u << 20) - kForeignTextLimit));
 }
 
 TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/runtime.h"
+#include "signal/relay.h"
 #include "tests/support/ws_server.h"
 
 namespace zorvel {
@@ -111,6 +112,32 @@ TEST_F(SignalClientTest, BadFramesAreReportedAndReadingGoesOn) {
             "`authenticate`, `authenticated`, `host`, `hosting`, `join`, `streaminfo`, "
             "`viewerjoined`, `viewerleft`, `sdp`, `ice`, `error` at line 1 column 16\n");
   EXPECT_TRUE(server.wait_for_line("pong hi"));
+  close(std::move(*client));
+}
+
+// The relay reads nothing above its own limit and forwards a viewer's message with the viewer's
+// id added: anything much larger comes from a relay that does not behave, and a 21 MB answer
+// read whole would hold the host for minutes. The connection ends instead.
+TEST_F(SignalClientTest, MessagesAboveTheRelaysLimitEndTheConnection) {
+  WsTestServer server;
+  auto client = connect(server.url());
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE(server.wait_for_line("open"));
+  const auto answer = [](std::size_t size) {
+    Signal::Sdp sdp{"0123abcd", "answer", ""};
+    sdp.sdp = std::string(size - encode_signal(sdp).size(), 'a');
+    return Signal(std::move(sdp));
+  };
+  // What a viewer may send, with the id the relay puts in.
+  const Signal largest = answer(kMaxMessageBytes + 20);
+  server.send_text(encode_signal(largest));
+  auto got = recv(*client);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, largest);
+  server.send_text(encode_signal(answer(21'000'000)));
+  auto end = recv(*client);
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(*end, std::nullopt);
   close(std::move(*client));
 }
 

@@ -52,6 +52,19 @@ uint16_t listening_port(pid_t pid) {
   return 0;
 }
 
+ProcessHeld process_held(pid_t pid) {
+  const auto entries = [&](const char* name) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(proc_path(pid, name), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++count;
+    }
+    return count;
+  };
+  return {entries("task"), entries("fd")};
+}
+
 ProcessMemory process_memory(pid_t pid) {
   ProcessMemory memory;
   std::ifstream in(proc_path(pid, "status"));

@@ -47,6 +47,12 @@ struct ProcessMemory {
   uint64_t peak_kib = 0;
 };
 ProcessMemory process_memory(pid_t pid);
+// What a process holds open: its threads and its file descriptors, as /proc lists them now.
+struct ProcessHeld {
+  std::size_t threads = 0;
+  std::size_t descriptors = 0;
+};
+ProcessHeld process_held(pid_t pid);
 // User plus system CPU time the process has used.
 std::chrono::milliseconds process_cpu_time(pid_t pid);
 // Time the process's threads have spent ready to run but waiting for a CPU, summed: near zero on

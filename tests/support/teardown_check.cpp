@@ -46,10 +46,10 @@ bool process_wide(std::string_view name) {
 // GLib and GStreamer name every thread they start; ours keep the program's name. GStreamer's
 // streaming threads come from a pool that keeps idle threads (still named after their last
 // task) for a while after every pipeline has gone, so only our own threads are judged here;
-// pipelines left behind are looked for by the leak tracer in the loopback teardown test. A GLib
-// thread whose name is longer than the kernel takes (15 bytes) keeps its creator's name, though:
-// a webrtcbin's ICE thread is named after the element ("viewer-0000abcd:ice"), so a webrtcbin
-// left alive shows here as one of ours.
+// pipelines left behind are looked for by the leak tracer in the loopback teardown test. A
+// webrtcbin's ICE thread is judged too, whatever its element is called: GLib names it after the
+// element ("viewer-0a1b:ice") when the name fits in the kernel's 15 bytes, and leaves it with
+// its creator's name, the program's, when it does not. Either way a webrtcbin left alive shows.
 bool ours(std::string_view name) {
   static const std::string program = [] {
     std::ifstream in("/proc/self/comm");
@@ -57,7 +57,7 @@ bool ours(std::string_view name) {
     std::getline(in, name);
     return name;
   }();
-  return name == program;
+  return name == program || name.ends_with(":ice");
 }
 
 struct AddedChecks {

@@ -4,11 +4,13 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "app/gst/callbacks.h"
 #include "app/gst/handles.h"
+#include "app/webrtc/bus.h"
 #include "platform/runtime.h"
 
 namespace zorvel {
@@ -87,13 +89,24 @@ Result<HostBranch> admit(HostPipeline& host, const std::string& peer) {
   gst_element_sync_state_with_parent(branch.webrtcbin.get());
   for (auto& sub : branch.branches) {
     for (auto& element : sub.elements) gst_element_sync_state_with_parent(element.get());
-    gst::Pad sink(gst_element_get_static_pad(sub.elements.front().get(), "sink"));
-    if (gst_pad_link(sub.tee_pad.get(), sink.get()) != GST_PAD_LINK_OK) return fail("link");
+    if (auto linked = link_tee_pad(sub); !linked) return fail(linked.error());
   }
   auto keyframes = StartupKeyframes::spawn(host.video_tee.get(), branch.webrtcbin.get());
   if (!keyframes) return fail(keyframes.error());
   branch.keyframes.emplace(std::move(*keyframes));
   return branch;
+}
+
+// A tee pad that cannot be linked is reported in the media framework's words, not by the short
+// name of its link result.
+TEST_F(HostBranchTest, ATeePadThatCannotBeLinkedIsReportedInWords) {
+  HostPipeline host;
+  auto branch = admit(host, "a1");
+  ASSERT_TRUE(branch) << branch.error().message();
+  auto again = link_tee_pad(branch->branches.front());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Pad was already linked");
+  remove_viewer_branch(host.pipeline.get(), std::move(*branch));
 }
 
 TEST_F(HostBranchTest, TwentyJoinsAndLeavesThroughTheWorkerLeaveNothingBehind) {
@@ -102,7 +115,13 @@ TEST_F(HostBranchTest, TwentyJoinsAndLeavesThroughTheWorkerLeaveNothingBehind) {
   ASSERT_NE(gst_element_set_state(host.pipeline.get(), GST_STATE_PLAYING),
             GST_STATE_CHANGE_FAILURE);
   Runtime runtime(2);
+  // The host's own bus handler, which takes every message of the pipeline: a message it kept
+  // would keep the element that posted it, and a webrtcbin its ICE agent, sockets and threads.
+  std::vector<std::unique_ptr<gst::WeakRef>> gone;
   auto result = runtime.block_on([&]() -> asio::awaitable<Result<>> {
+    auto bus = install_bus_handler(host.pipeline.get(), "host", nullptr,
+                                   co_await asio::this_coro::executor);
+    if (!bus) co_return fail(bus.error());
     auto teardown = ViewerTeardown::spawn(host.pipeline.get());
     if (!teardown) co_return fail(teardown.error());
     // One viewer stays for the whole run while others come and go.
@@ -113,6 +132,8 @@ TEST_F(HostBranchTest, TwentyJoinsAndLeavesThroughTheWorkerLeaveNothingBehind) {
       auto b = admit(host, "b" + std::to_string(cycle));
       if (!a || !b) co_return fail("admission failed");
       std::this_thread::sleep_for(20ms);
+      gone.push_back(std::make_unique<gst::WeakRef>(a->webrtcbin.get()));
+      gone.push_back(std::make_unique<gst::WeakRef>(b->webrtcbin.get()));
       TeardownRequest remove_a{TeardownRequest::Remove{std::move(*a)}};
       if (auto q = co_await teardown->queue(std::move(remove_a)); !q) co_return q;
       TeardownRequest remove_b{TeardownRequest::Remove{std::move(*b)}};
@@ -121,9 +142,21 @@ TEST_F(HostBranchTest, TwentyJoinsAndLeavesThroughTheWorkerLeaveNothingBehind) {
     }
     TeardownRequest remove_stay{TeardownRequest::Remove{std::move(*stay)}};
     if (auto q = co_await teardown->queue(std::move(remove_stay)); !q) co_return q;
-    co_return co_await teardown->shutdown();
+    auto stopped = co_await teardown->shutdown();
+    // The handler's channel rings this runtime: it goes before the runtime does.
+    gst::Bus pipeline_bus(gst_element_get_bus(host.pipeline.get()));
+    gst_bus_set_sync_handler(pipeline_bus.get(), nullptr, nullptr, nullptr);
+    co_return stopped;
   }());
   ASSERT_TRUE(result) << result.error().message();
+  // Every removed viewer's webrtcbin is gone while the pipeline still runs.
+  std::size_t alive = gone.size();
+  for (int i = 0; i < 100 && alive > 0; ++i) {
+    alive = std::count_if(gone.begin(), gone.end(),
+                          [](const auto& weak) { return weak->lock() != nullptr; });
+    if (alive > 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(alive, 0u) << "of " << gone.size() << " removed webrtcbins";
   EXPECT_EQ(host.children(), base);
   EXPECT_EQ(HostPipeline::request_pads(host.video_tee.get()), 0);
   EXPECT_EQ(HostPipeline::request_pads(host.audio_tee.get()), 0);

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "platform/runtime.h"
+#include "signal/signal.h"
 #include "tests/support/background.h"
 #include "tests/support/fixture_window.h"
 #include "tests/support/host_process.h"
@@ -18,6 +23,7 @@
 #include "tests/support/sign_in_rig.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/test_viewer.h"
+#include "tests/support/ws_server.h"
 #include "tests/support/x_probe.h"
 #include "tests/support/xvfb.h"
 
@@ -156,6 +162,12 @@ TEST_F(HostSession, ServesViewersThatComeAndGoAndEndsWhenTheRelayGoes) {
   TestViewer first(runtime, url, code);
   ASSERT_TRUE(first.wait_for_frames(30, 30s)) << host.out() << host.err();
   EXPECT_EQ(starts_unbroken(first), "");
+  // What the host holds with one viewer, to compare once the others have come and gone.
+  const auto held = [&] {
+    std::this_thread::sleep_for(1s);  // a removed viewer's threads end just after its line
+    return test::process_held(host.pid());
+  };
+  const auto alone = held();
   first.start_measuring_gaps();
   {
     std::lock_guard lock(first.stats()->mutex);
@@ -204,6 +216,13 @@ TEST_F(HostSession, ServesViewersThatComeAndGoAndEndsWhenTheRelayGoes) {
       6);
   EXPECT_EQ(
       std::distance(std::sregex_iterator(out.begin(), out.end(), left), std::sregex_iterator()), 5);
+
+  // Five viewers came and went: the host holds what it held with the first alone. A viewer's
+  // webrtcbin left behind keeps its ICE and peer-connection threads and its sockets; the
+  // streaming threads come from a pool that may keep a couple idle.
+  const auto after = held();
+  EXPECT_LE(after.threads, alone.threads + 2) << alone.threads;
+  EXPECT_LE(after.descriptors, alone.descriptors + 2) << alone.descriptors;
 
   // The relay goes: the host ends with an error at once.
   const auto stopped = std::chrono::steady_clock::now();
@@ -302,6 +321,160 @@ TEST_F(HostSession, InterruptEndsTheHostCleanlyAndWithoutSoundServerAudioIsDisab
       << host.err();
   host.signal(SIGINT);
   EXPECT_EQ(host.wait_exit(5s), 0) << host.err();
+}
+
+// Refused at once, before a line is printed or the relay is reached: the window is checked as
+// `record` checks it, and a codec whose payloader is missing could never reach a viewer.
+TEST_F(HostSession, RefusedBeforeAnythingIsPrintedOrConnected) {
+  test::TempDir home;
+  test::WsTestServer relay;
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"host", "--hwnd", "12345", "--server", relay.url(), "--no-audio"},
+       "Error: window 12345 does not exist\n"},
+      {{"host", "--hwnd", "0", "--codec", "av1", "--server", relay.url(), "--no-audio"},
+       "Error: rtpav1pay missing: no element factory named \"rtpav1pay\"\n"},
+      {{"loopback", "--hwnd", "0", "--codec", "av1", "--seconds", "1", "--out",
+        home.path() + "/out.mkv"},
+       "Error: rtpav1pay missing: no element factory named \"rtpav1pay\"\n"},
+  };
+  for (const auto& c : cases) {
+    test::Background command(test::zorvel_binary(), c.args, host_env(home));
+    EXPECT_EQ(command.wait_exit(30s), 1) << c.args[0] << " " << c.args[2];
+    EXPECT_EQ(command.out(), "") << c.args[0] << " " << c.args[2];
+    EXPECT_EQ(command.err(), c.error);
+  }
+  EXPECT_EQ(relay.events(), std::vector<std::string>{});
+}
+
+// The five audio elements are looked for before any sound server is reached: a host without
+// Opus says so, rather than what its sound server did.
+TEST_F(HostSession, AudioElementsAreCheckedBeforeTheSoundCaptureOpens) {
+  test::TempDir empty_runtime;
+  for (const auto& [key, value] : sound_->env()) unsetenv(key.c_str());
+  setenv("XDG_RUNTIME_DIR", empty_runtime.path().c_str(), 1);
+  GstRegistry* registry = gst_registry_get();
+  GstPluginFeature* opus = gst_registry_lookup_feature(registry, "opusenc");
+  ASSERT_NE(opus, nullptr);
+  gst_registry_remove_feature(registry, opus);
+  gst::Pipeline pipeline = gst::new_pipeline();
+  auto audio = host::build_host_audio_chain(pipeline.get(), 0);
+  gst_registry_add_feature(registry, opus);
+  gst_object_unref(opus);
+  ASSERT_FALSE(audio);
+  EXPECT_EQ(audio.error().message(), "missing audio elements: opusenc");
+}
+
+// A relay that does not behave, scripted on a plain WebSocket server: it lets more viewers into
+// the room than the relay would, floods the host with ICE candidates and texts while the
+// viewers' branches, the timers and the bus run, sends a text far too long to print and then an
+// answer of 21 MB. Every message is handled, in order (the texts are numbered, the candidates
+// counted in the media log), and the host ends at once when the relay's connection goes.
+TEST_F(HostSession, AScriptedRelayCannotMakeTheHostLoseOrWedge) {
+  test::TempDir home;
+  test::TempDir logs;
+  test::FixtureWindows windows(xvfb_->display());
+  const auto window = windows.create({.title = "scripted", .width = 320, .height = 240});
+  test::WsTestServer relay;
+  auto env = host_env(home);
+  env["ZORVEL_MEDIA_DIAGNOSTICS"] = logs.path();
+  test::Background host(test::zorvel_binary(),
+                        {"host", "--hwnd", std::to_string(window), "--server", relay.url(),
+                         "--codec", "h264", "--fps", "30", "--no-audio"},
+                        env);
+  ASSERT_TRUE(
+      relay.wait_for([](const std::string& line) { return line.starts_with("text "); }, 30s))
+      << host.err();
+  relay.send_text(encode_signal(Signal::Hosting{"SCRIPTED", std::nullopt}));
+  ASSERT_TRUE(host.wait_for_out("Viewers run:", 10s)) << host.err();
+  const auto peer = [](int n) { return fmt::format("{:08x}", n); };
+
+  // One more than the room holds.
+  for (int n = 0; n <= 16; ++n) relay.send_text(encode_signal(Signal::ViewerJoined{peer(n)}));
+  EXPECT_TRUE(host.wait_for_out("(16 watching)", 120s)) << host.out() << host.err();
+  EXPECT_TRUE(host.wait_for_err(
+      fmt::format("[host] refusing viewer {}: 16 are watching already", peer(16)), 10s))
+      << host.err();
+  for (int n = 0; n < 16; ++n) relay.send_text(encode_signal(Signal::ViewerLeft{peer(n)}));
+
+  // 10,000 candidates in four waves of ten viewers, each followed by a numbered text; nothing
+  // waits for the host, so everything queues up behind the joins while the branches come up and
+  // go. The texts are the exact count (the loop cannot tell them from the candidates between
+  // them); the media log, which drops lines rather than hold anyone up, shows that candidates
+  // reached their connections.
+  constexpr int kWaves = 4, kPerWave = 10, kValid = 150, kInvalid = 100;
+  int texts = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    const int first = 100 + wave * kPerWave;
+    for (int v = 0; v < kPerWave; ++v)
+      relay.send_text(encode_signal(Signal::ViewerJoined{peer(first + v)}));
+    for (int i = 0; i < kValid + kInvalid; ++i) {
+      for (int v = 0; v < kPerWave; ++v) {
+        const std::string candidate =
+            i < kValid
+                ? fmt::format("candidate:{} 1 UDP 2122252543 127.0.0.1 {} typ host", i, 40000 + i)
+                : fmt::format("not a candidate {}", i);
+        relay.send_text(encode_signal(Signal::Ice{peer(first + v), 0, candidate}));
+        relay.send_text(encode_signal(Signal::Error{std::to_string(texts++)}));
+      }
+    }
+    for (int v = 0; v < kPerWave; ++v)
+      relay.send_text(encode_signal(Signal::ViewerLeft{peer(first + v)}));
+  }
+  relay.send_text(encode_signal(Signal::Error{std::string(60'000, 'x')}));
+  ASSERT_TRUE(host.wait_for_err("[host] server: xxx", 300s)) << host.err().substr(0, 2000);
+
+  const std::string err = host.err();
+  std::size_t at = 0;
+  for (int n = 0; n < texts; ++n) {
+    const auto found = err.find(fmt::format("[host] server: {}\n", n), at);
+    ASSERT_NE(found, std::string::npos) << "text " << n << " missing or out of order";
+    at = found;
+  }
+  EXPECT_NE(err.find("[host] server: " + std::string(2048, 'x') + " [cut: 57952 more bytes]\n"),
+            std::string::npos);
+  EXPECT_EQ(host.count_out(" joined ("), 16u + kWaves * kPerWave) << host.out();
+  EXPECT_TRUE(host.wait_for_out("left (", 60s, 16 + kWaves * kPerWave)) << host.out();
+
+  // Every candidate of every wave's viewer, counted by connection.
+  std::map<std::string, int> remote;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const std::regex role(R"re("role":"(host-viewer-\d+)")re");
+  for (;;) {
+    remote.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(logs.path())) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (line.find(R"("event":"ice-candidate")") == std::string::npos ||
+            line.find(R"("direction":"remote")") == std::string::npos ||
+            !std::regex_search(line, match, role)) {
+          continue;
+        }
+        ++remote[match[1]];
+      }
+    }
+    if (remote.size() >= kWaves * kPerWave || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(remote.size(), static_cast<std::size_t>(kWaves * kPerWave));
+  for (const auto& [name, count] : remote) {
+    EXPECT_GT(count, 0) << name;
+    EXPECT_LE(count, 2 * kValid + kInvalid) << name;
+  }
+
+  // An answer of 21 MB for a viewer that is there: the relay client ends the connection
+  // rather than read it, and the host ends with it, its viewer taken down.
+  relay.send_text(encode_signal(Signal::ViewerJoined{peer(999)}));
+  ASSERT_TRUE(host.wait_for_out(fmt::format("viewer {} joined", peer(999)), 30s)) << host.out();
+  relay.send_text(
+      encode_signal(Signal::Sdp{peer(999), "answer", "v=0\r\n" + std::string(21'000'000, 'a')}));
+  EXPECT_EQ(host.wait_exit(60s), 1) << host.err().substr(err.size());
+  EXPECT_NE(host.err().find(std::string("Error: ") + std::string(host::kRelayConnectionLost)),
+            std::string::npos);
 }
 
 }  // namespace
