@@ -120,8 +120,7 @@ LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, ui
   }
   watch.signal(SIGINT);
   if (!watch.wait_exit(kExitLimit)) figures->failure += " (watch did not end)";
-  figures->playout = read_playout_corrections(std::filesystem::path(logs.path()) /
-                                              fmt::format("zorvel-media-{}.jsonl", watch.pid()));
+  figures->playout = test::read_playout_corrections(test::media_log_of(logs.path(), watch.pid()));
   return *figures;
 }
 

@@ -93,8 +93,8 @@ LatencyFigures measure_loopback(const std::string& display, const ClockWindow& s
     }
   }
   if (!loopback.wait_exit(20s)) figures->failure += " (loopback did not end)";
-  figures->playout = read_playout_corrections(std::filesystem::path(logs.path()) /
-                                              fmt::format("zorvel-media-{}.jsonl", loopback.pid()));
+  figures->playout =
+      test::read_playout_corrections(test::media_log_of(logs.path(), loopback.pid()));
   return *figures;
 }
 

@@ -137,10 +137,8 @@ void on_pad_added(GstElement* /*webrtcbin*/, GstPad* pad, gpointer data) {
     auto built = build_audio_receive_chain(pipeline.get(), pad, context.audio_overlay,
                                            context.progress, context.playout, "watch");
     if (!built) {
-      // A machine without a sound output still shows or records the video: the line is
-      // printed, and the session goes on without sound.
       terminate_pad(pipeline.get(), pad);
-      console::err_line(fmt::format(kBranchFailedLine, name, built.error().outermost()));
+      branch_failed(context, name, built.error());
       return;  // the claim ends uncompleted: the audio slot is free again
     }
     context.workers->store_audio_control(std::move(claim), std::move(*built));

@@ -194,7 +194,7 @@ void print_row(const char* size, const char* path, const LatencyFigures& f) {
       size, path, f.p50, f.p95, f.p99, f.frames, f.lost, f.first_frame_ms);
   if (f.playout) {
     fmt::print("  playout offset {} ms ({} corrections)", f.playout->offset_ms,
-               f.playout->corrections);
+               f.playout->corrections.size());
   }
   fmt::print("\n");
 }

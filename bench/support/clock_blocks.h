@@ -25,7 +25,7 @@
 
 #include "app/gst/handles.h"
 #include "app/gst/state.h"
-#include "bench/support/playout_log.h"
+#include "tests/support/playout_log.h"
 
 struct _XDisplay;
 struct _XGC;
@@ -112,7 +112,7 @@ struct LatencyFigures {
   long lost = 0;
   double first_frame_ms = -1;
   // For the program: what its live playout did, from its media log.
-  std::optional<PlayoutCorrections> playout;
+  std::optional<test::PlayoutCorrections> playout;
   std::string failure;
 };
 

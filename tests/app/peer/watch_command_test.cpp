@@ -1,5 +1,5 @@
-// `zorvel watch --out` as a process against a real relay on 127.0.0.1: its fault rows with
-// their exact lines and statuses, and recordings of a host's stream.
+// `zorvel watch` as a process against a real relay on 127.0.0.1: its fault rows with their exact
+// lines and statuses, and recordings of a host's stream.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -42,8 +42,11 @@ class WatchCommandTest : public ::testing::Test {
   static void SetUpTestSuite() {
     gst_init(nullptr, nullptr);
     relay_ = new RelayProcess();
+    sound_ = new PipeWireServer();
   }
   static void TearDownTestSuite() {
+    delete sound_;
+    sound_ = nullptr;
     delete relay_;
     relay_ = nullptr;
   }
@@ -75,6 +78,9 @@ class WatchCommandTest : public ::testing::Test {
     return host;
   }
 
+  // The viewer's and the shared program's desktop sound: a viewer that receives sound and cannot
+  // play it ends its session.
+  static inline PipeWireServer* sound_ = nullptr;
   static inline RelayProcess* relay_ = nullptr;
   TempDir config_;
   TempDir files_;
@@ -92,12 +98,17 @@ struct FaultRow {
 
 class WatchFaults : public WatchCommandTest {
  public:
-  std::unique_ptr<ZorvelProcess> viewer(const std::string& code, std::uint16_t port) {
-    return std::make_unique<ZorvelProcess>(watch_args(code, port), viewer_env());
+  std::unique_ptr<ZorvelProcess> viewer(const std::string& code, std::uint16_t port,
+                                        const EnvChanges& more = {}) {
+    EnvChanges env = viewer_env();
+    for (const auto& [name, value] : more) env[name] = value;
+    return std::make_unique<ZorvelProcess>(watch_args(code, port), env);
   }
   // Holds what a row keeps alive until the viewer has ended.
   std::vector<std::unique_ptr<WsClient>> held;
   std::unique_ptr<RelayProcess> own_relay;
+  std::unique_ptr<TestHost> sending;
+  TempDir no_sound;
 };
 
 TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
@@ -165,6 +176,18 @@ TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
          return viewer;
        },
        1, "Error: connection to the signalling server was lost\n", false, ""},
+      {"sound arrives and no sound server runs",
+       [](WatchCommandTest& t) {
+         auto& self = static_cast<WatchFaults&>(t);
+         self.sending = std::make_unique<TestHost>(
+             relay_->port(), SendingPeer::Options{SendingPeer::Codec::H264, true, 320, 240});
+         return self.viewer(self.sending->code(), relay_->port(),
+                            {{"XDG_RUNTIME_DIR", self.no_sound.path()}});
+       },
+       1,
+       "[watch] could not build OPUS branch: audio sink is unavailable\n"
+       "Error: could not build OPUS receive branch: audio sink is unavailable\n",
+       false, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -181,6 +204,7 @@ TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
     EXPECT_NE(viewer->out().find(row.out_contains), std::string::npos) << viewer->out();
     held.clear();
     own_relay.reset();
+    sending.reset();
   }
 }
 
@@ -207,7 +231,9 @@ TEST_F(WatchCommandTest, RecordsTheHostsVideoUntilTheStreamEnds) {
     ASSERT_FALSE(code.empty());
     auto args = watch_args(code, relay_->port());
     args.insert(args.end(), row.extra_args.begin(), row.extra_args.end());
-    ZorvelProcess viewer(args, viewer_env());
+    EnvChanges env = viewer_env();
+    for (const auto& [name, value] : sound_->env()) env[name] = value;
+    ZorvelProcess viewer(args, env);
     ASSERT_TRUE(viewer.wait_for_out("[webrtc] receiving video", 60s))
         << viewer.out() << viewer.err();
     // Let video flow for a while, then end the stream from the host's side.
@@ -233,17 +259,13 @@ class WatchRealHost : public WatchCommandTest {
   static void SetUpTestSuite() {
     WatchCommandTest::SetUpTestSuite();
     xvfb_ = new Xvfb();
-    sound_ = new PipeWireServer();
   }
   static void TearDownTestSuite() {
-    delete sound_;
-    sound_ = nullptr;
     delete xvfb_;
     xvfb_ = nullptr;
     WatchCommandTest::TearDownTestSuite();
   }
   static inline Xvfb* xvfb_ = nullptr;
-  static inline PipeWireServer* sound_ = nullptr;
 };
 
 TEST_F(WatchRealHost, RecordingsEndWhenTheHostLeavesOrTheRelayIsLost) {
