@@ -200,6 +200,11 @@ std::expected<RelayTarget, std::string> read_relay_url(std::string_view url) {
   if (!parsed) return std::unexpected("HTTP format error: " + parsed.error().message());
   const boost::urls::url_view u = *parsed;
   if (!u.has_authority()) return std::unexpected("URL error: No host name in the URL");
+  // Boost.URL ends an authority at the first byte that its grammar does not take, so that
+  // "h:80x/ws" reads as port 80 and the path "x/ws"; after an authority a path is empty or
+  // begins with "/".
+  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
+    return std::unexpected("HTTP format error: invalid authority");
   RelayTarget t;
   t.host_header = std::string(u.encoded_host_and_port());
   if (u.encoded_host().empty()) return std::unexpected("URL error: URL contains empty host name");
