@@ -59,6 +59,8 @@ HttpResponse query_refusal(const Error& error) {
   return no_store(query_rejection(error.message()));
 }
 
+}  // namespace
+
 // ---- Provider answers. ----
 
 Result<std::string> parse_token_response(std::string_view body) {
@@ -98,6 +100,8 @@ Result<Identity> parse_discord_user(std::string_view body, std::string_view cdn)
     identity.avatar_url = fmt::format("{}/avatars/{}/{}.png?size=64", cdn, identity.id, *avatar);
   return identity;
 }
+
+namespace {
 
 // The error of an answer that is not 2xx: the step's text over the status.
 Error rejected(std::string_view text, long status) {

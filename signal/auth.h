@@ -178,6 +178,11 @@ inline constexpr HttpClientSettings kDiscordHttp{std::chrono::seconds(10), std::
                                                  false, kDiscordAnswerLimit};
 DiscordClient discord_client_from_env();
 
+// The provider's answers to the token request (its access token) and to the user request (the
+// account, its avatar under `cdn`).
+Result<std::string> parse_token_response(std::string_view body);
+Result<Identity> parse_discord_user(std::string_view body, std::string_view cdn);
+
 // Exchanges an authorisation code for the account's identity (token request, then user request).
 asio::awaitable<Result<Identity>> exchange_discord_code(const DiscordClient& client,
                                                         const DiscordConfig& config,

@@ -93,29 +93,7 @@ struct SocketCloser {
   }
 };
 
-struct Target {
-  std::string host;         // to resolve and to verify, without brackets
-  std::string host_header;  // host and port as the URL wrote them, no user information
-  std::string target;       // path and query
-  std::string scheme;
-  std::optional<std::uint16_t> port;
-};
-
-std::expected<Target, std::string> read_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::unexpected("HTTP format error: " + parsed.error().message());
-  const boost::urls::url_view u = *parsed;
-  if (!u.has_authority()) return std::unexpected("URL error: No host name in the URL");
-  Target t;
-  t.host_header = std::string(u.encoded_host_and_port());
-  if (u.encoded_host().empty()) return std::unexpected("URL error: URL contains empty host name");
-  t.host = u.host_address();
-  t.scheme = std::string(u.scheme());
-  if (u.has_port()) t.port = u.port_number();
-  t.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
-  return t;
-}
+using Target = RelayTarget;
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "ws") return 80;
@@ -221,6 +199,27 @@ asio::awaitable<std::expected<Connection, std::string>> open_within(
 }
 
 }  // namespace
+
+std::expected<RelayTarget, std::string> read_relay_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected("HTTP format error: " + parsed.error().message());
+  const boost::urls::url_view u = *parsed;
+  if (!u.has_authority()) return std::unexpected("URL error: No host name in the URL");
+  // Boost.URL ends an authority at the first byte that its grammar does not take, so that
+  // "h:80x/ws" reads as port 80 and the path "x/ws"; after an authority a path is empty or
+  // begins with "/".
+  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
+    return std::unexpected("HTTP format error: invalid authority");
+  RelayTarget t;
+  t.host_header = std::string(u.encoded_host_and_port());
+  if (u.encoded_host().empty()) return std::unexpected("URL error: URL contains empty host name");
+  t.host = u.host_address();
+  t.scheme = std::string(u.scheme());
+  if (u.has_port()) t.port = u.port_number();
+  t.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
+  return t;
+}
 
 // What the handle and the two tasks share. Everything but the two end markers is touched on
 // the connection's strand only.
@@ -394,7 +393,7 @@ asio::awaitable<Result<SignalClient>> SignalClient::connect(std::string url,
     return fail(
         fmt::format("could not reach signalling server at {}: {}", url_for_display(url), reason));
   };
-  auto target = read_url(url);
+  auto target = read_relay_url(url);
   if (!target) co_return failure(target.error());
 
   Strand strand = asio::make_strand(executor);

@@ -2,16 +2,30 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/channel.h"
 #include "platform/error.h"
 #include "signal/signal.h"
 
 namespace zorvel {
+
+// Where a relay URL leads: what read_relay_url takes from "ws://host:port/path?query".
+struct RelayTarget {
+  std::string host;         // to resolve and to verify, without brackets
+  std::string host_header;  // host and port as the URL wrote them, no user information
+  std::string target;       // path and query
+  std::string scheme;
+  std::optional<std::uint16_t> port;
+};
+
+// The target of a relay URL, or the text of why it cannot be one ("URL error: ...").
+std::expected<RelayTarget, std::string> read_relay_url(std::string_view url);
 
 // A send refused because the writer has ended; the message is handed back.
 struct SendFailure {

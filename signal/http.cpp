@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "platform/text.h"
@@ -20,6 +22,18 @@ HttpResponse empty_response(http::status status) { return HttpResponse{status, 1
 HttpResponse query_rejection(std::string_view reason) {
   return plain_response(http::status::bad_request,
                         fmt::format("Failed to deserialize query string: {}", reason));
+}
+
+bool is_json_content_type(const HttpRequestHead& head) {
+  auto it = head.find(http::field::content_type);
+  if (it == head.end()) return false;
+  std::string mime(it->value().substr(0, it->value().find(';')));
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
+  std::transform(mime.begin(), mime.end(), mime.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!mime.starts_with("application/")) return false;
+  std::string_view subtype = std::string_view(mime).substr(12);
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
 std::string form_decode(std::string_view text) {

@@ -41,6 +41,10 @@ struct BodyReadError {
 using ReadBody =
     std::move_only_function<asio::awaitable<std::expected<std::string, BodyReadError>>(size_t)>;
 
+// True for a Content-Type of application/json or any application/...+json type, parameters
+// allowed.
+bool is_json_content_type(const HttpRequestHead& head);
+
 // Decodes one part of an application/x-www-form-urlencoded text: "+" is a space, "%XX" a byte;
 // bytes that do not form UTF-8 become U+FFFD.
 std::string form_decode(std::string_view text);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -117,18 +118,31 @@ class Builder {
     text_.clear();
     return scalar(std::move(text), ec);
   }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t v, bj::string_view, bj::error_code& ec) {
     note_number_end();
+    number_.clear();
     return v < 0 ? scalar(v, ec) : scalar(static_cast<std::uint64_t>(v), ec);
   }
   bool on_uint64(std::uint64_t v, bj::string_view, bj::error_code& ec) {
     note_number_end();
+    number_.clear();
     return scalar(v, ec);
   }
-  bool on_double(double v, bj::string_view, bj::error_code& ec) {
+  bool on_double(double v, bj::string_view s, bj::error_code& ec) {
     note_number_end();
     if (!std::isfinite(v)) return refuse("number out of range", ec);
+    // Boost.JSON's own conversion can miss the nearest double by a unit in the last place; the
+    // text is read again exactly (a text beyond the range keeps Boost's reading).
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    const auto [end, error] =
+        std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (error == std::errc() && end == number_.data() + number_.size()) v = exact;
+    number_.clear();
     return scalar(v, ec);
   }
   bool on_bool(bool v, bj::error_code& ec) { return scalar(v, ec); }
@@ -218,6 +232,7 @@ class Builder {
   std::vector<std::string> keys_;
   std::vector<std::size_t> key_ends_;
   std::string text_;
+  std::string number_;  // the parts of a number split across reads
 };
 
 bj::parse_options strict_options() {

@@ -401,8 +401,7 @@ std::optional<asio::io_context::executor_type> loop_executor(
 
 size_t ws_permits_available() { return ws_connection_limit()->available(); }
 
-std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, RelayShare share,
-                                       beast::tcp_stream& stream, beast::flat_buffer& read_ahead) {
+std::optional<HttpResponse> upgrade_refusal(const HttpRequestHead& head) {
   auto refuse = [](std::string_view text) {
     return plain_response(http::status::bad_request, std::string(text));
   };
@@ -423,6 +422,12 @@ std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, RelayShare s
   if (version == head.end() || version->value() != "13") return refuse(kBadVersion);
   auto key = head.find(http::field::sec_websocket_key);
   if (key == head.end() || key->value().empty()) return refuse(kNoKey);
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, RelayShare share,
+                                       beast::tcp_stream& stream, beast::flat_buffer& read_ahead) {
+  if (auto refusal = upgrade_refusal(head)) return refusal;
 
   // The relay's loop is an io_context; its sockets are bound to that executor type.
   const std::optional<RelaySession::Socket::executor_type> loop =
@@ -448,7 +453,8 @@ std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, RelayShare s
   }
   if (ec) return std::nullopt;  // the connection is gone already; so is its permit
   auto session = std::make_shared<RelaySession>(std::move(socket), share, std::move(*permit),
-                                                std::string(key->value()), std::move(ahead));
+                                                std::string(head[http::field::sec_websocket_key]),
+                                                std::move(ahead));
   session->start();
   return std::nullopt;
 }

@@ -55,6 +55,10 @@ struct RelayShare {
   AuthShare auth;
 };
 
+// The answer that refuses a request for "GET /ws" as an opening handshake, or nothing when it
+// is one.
+std::optional<HttpResponse> upgrade_refusal(const HttpRequestHead& head);
+
 // Handler of "GET /ws": checks the opening handshake, takes a connection permit and hands the
 // socket, with the bytes already read past the request, to a relay session of its own, which
 // answers 101 itself. Returns the refusal, or nothing when the socket was taken over.

@@ -74,19 +74,6 @@ std::string allow_header(const Route& route) {
 HttpResponse root_banner() { return plain_response(http::status::ok, "zorvel relay"); }
 HttpResponse health_check() { return plain_response(http::status::ok, "ok"); }
 
-// application/json or any application/...+json type, parameters allowed.
-bool is_json_content_type(const HttpRequestHead& head) {
-  auto it = head.find(http::field::content_type);
-  if (it == head.end()) return false;
-  std::string mime(it->value().substr(0, it->value().find(';')));
-  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
-  std::transform(mime.begin(), mime.end(), mime.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!mime.starts_with("application/")) return false;
-  std::string_view subtype = std::string_view(mime).substr(12);
-  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
-}
-
 // One HTTP/1.1 connection: requests are read head first, so that a handler that reads its own
 // body can, and a body nobody read closes the connection after the answer.
 class HttpSession {

@@ -8,6 +8,18 @@
 
 namespace zorvel {
 
+std::optional<std::string_view> bearer_token(std::string_view value) {
+  const bool readable = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 32 && byte <= 126);
+  });
+  if (value.empty() || !readable || !value.starts_with("Bearer ")) return std::nullopt;
+  std::string_view token = value.substr(7);
+  const size_t first = token.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  return token.substr(first, token.find_last_not_of(" \t") - first + 1);
+}
+
 asio::awaitable<std::expected<Identity, HttpResponse>> require_session(
     AuthShare auth, const HttpRequestHead& head) {
   const auto unauthorised = [] {
@@ -15,18 +27,10 @@ asio::awaitable<std::expected<Identity, HttpResponse>> require_session(
   };
   auto header = head.find(http::field::authorization);
   if (header == head.end()) co_return unauthorised();
-  const std::string_view value = header->value();
-  const bool readable = std::all_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 32 && byte <= 126);
-  });
-  if (value.empty() || !readable || !value.starts_with("Bearer ")) co_return unauthorised();
-  std::string_view token = value.substr(7);
-  const size_t first = token.find_first_not_of(" \t");
-  if (first == std::string_view::npos) co_return unauthorised();
-  token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
+  const std::optional<std::string_view> token = bearer_token(header->value());
+  if (!token) co_return unauthorised();
 
-  auto found = co_await lookup_session(auth, std::string(token));
+  auto found = co_await lookup_session(auth, std::string(*token));
   if (!found) {
     console::err_line(
         fmt::format("[friends] storage operation failed: {}", found.error().message()));

@@ -120,8 +120,9 @@ WsEvent WsReader::next(char* data, size_t size, size_t& used) {
     } else {
       return fault("unknown frame opcode");
     }
-    // Refused before its payload is read: no message of the relay may be larger.
-    if (!is_control(opcode) && length + (in_message_ ? message_.size() : 0) > max_message_) {
+    // Refused before its payload is read: no message of the relay may be larger. The joined part
+    // is within the limit, so the room left cannot wrap as a sum with a 64-bit length could.
+    if (!is_control(opcode) && length > max_message_ - (in_message_ ? message_.size() : 0)) {
       return fault("message larger than the limit");
     }
     const size_t total = header + 4 + static_cast<size_t>(length);

@@ -599,7 +599,10 @@ void run_update(int argc, char** argv) {
 
 }  // namespace
 
+// The fuzzing target of the command-line reader compiles this file without its entry point.
+#ifndef ZORVEL_UPDATER_NO_MAIN
 int main(int argc, char** argv) {
   run_update(argc, argv);
   return 0;
 }
+#endif

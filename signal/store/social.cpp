@@ -180,15 +180,50 @@ asio::awaitable<Result<std::optional<TableEntity>>> read_entity(const TableStore
   if (!request) co_return fail(std::move(request.error()));
   auto reply = co_await store.client->send(std::move(*request));
   if (!reply) co_return fail(unreachable(std::move(reply.error())));
+  co_return read_entity_reply(*reply);
+}
+
+Result<std::optional<TableEntity>> read_entity_reply(const HttpReply& reply) {
   // A missing table answers 404 too, but that is a fault of the storage, not a missing entity.
-  if (reply->status == 404 && !is_table_not_found(*reply)) co_return std::optional<TableEntity>();
-  if (!is_success(reply->status)) co_return fail(rejected(kEntityReadRejected, reply->status));
-  const auto etag = reply->header("etag");
-  if (!etag) co_return fail(std::string(kNoETag));
-  if (!is_header_text(*etag)) co_return fail(std::string(kBadETag));
-  auto value = json::parse(reply->body);
-  if (!value) co_return fail(std::move(value.error()).context(std::string(kEntityNotJson)));
-  co_return std::optional<TableEntity>(TableEntity{std::move(*value), std::string(*etag)});
+  if (reply.status == 404 && !is_table_not_found(reply)) return std::optional<TableEntity>();
+  if (!is_success(reply.status)) return fail(rejected(kEntityReadRejected, reply.status));
+  const auto etag = reply.header("etag");
+  if (!etag) return fail(std::string(kNoETag));
+  if (!is_header_text(*etag)) return fail(std::string(kBadETag));
+  auto value = json::parse(reply.body);
+  if (!value) return fail(std::move(value.error()).context(std::string(kEntityNotJson)));
+  return std::optional<TableEntity>(TableEntity{std::move(*value), std::string(*etag)});
+}
+
+Result<std::string> read_friendship_page(const HttpReply& answer, std::vector<Relationship>& rows) {
+  if (!is_success(answer.status)) return fail(rejected(kQueryRejected, answer.status));
+  std::string continuation;
+  for (const auto& [header, name] :
+       {std::pair{kNextPartitionKey, std::string_view("NextPartitionKey")},
+        std::pair{kNextRowKey, std::string_view("NextRowKey")}}) {
+    const auto value = answer.header(header);
+    if (!value) continue;
+    if (!is_header_text(*value)) return fail(std::string(kBadContinuation));
+    continuation += fmt::format("&{}={}", name, form_urlencode(*value));
+  }
+  auto body = json::parse(answer.body);
+  if (!body) return fail(std::move(body.error()).context(std::string(kQueryNotJson)));
+  const json::Array* entities = nullptr;
+  if (const auto* members = body->object()) {
+    for (const auto& member : *members) {
+      if (member.key == "value") {
+        entities = member.value.array();
+        break;
+      }
+    }
+  }
+  if (entities == nullptr) return fail(std::string(kNoEntityList));
+  for (const auto& entity : *entities) {
+    auto relationship = relationship_from_entity(entity);
+    if (!relationship) return fail(std::move(relationship.error()));
+    rows.push_back(std::move(*relationship));
+  }
+  return continuation;
 }
 
 Result<Relationship> relationship_from_entity(const json::Value& entity) {
@@ -307,36 +342,9 @@ asio::awaitable<SocialResult<std::vector<Relationship>>> query_relationships(Soc
     auto reply = co_await send_until(store, std::move(*request), deadline);
     if (!reply) co_return failed(Error(std::string(kQueryTimedOut)));
     if (!*reply) co_return failed(unreachable(std::move(reply->error())));
-    const HttpReply& answer = **reply;
-    if (!is_success(answer.status)) co_return failed(rejected(kQueryRejected, answer.status));
-
-    continuation.clear();
-    for (const auto& [header, name] :
-         {std::pair{kNextPartitionKey, std::string_view("NextPartitionKey")},
-          std::pair{kNextRowKey, std::string_view("NextRowKey")}}) {
-      const auto value = answer.header(header);
-      if (!value) continue;
-      if (!is_header_text(*value)) co_return failed(Error(std::string(kBadContinuation)));
-      continuation += fmt::format("&{}={}", name, form_urlencode(*value));
-    }
-
-    auto body = json::parse(answer.body);
-    if (!body) co_return failed(std::move(body.error()).context(std::string(kQueryNotJson)));
-    const json::Array* entities = nullptr;
-    if (const auto* members = body->object()) {
-      for (const auto& member : *members) {
-        if (member.key == "value") {
-          entities = member.value.array();
-          break;
-        }
-      }
-    }
-    if (entities == nullptr) co_return failed(Error(std::string(kNoEntityList)));
-    for (const auto& entity : *entities) {
-      auto relationship = relationship_from_entity(entity);
-      if (!relationship) co_return failed(std::move(relationship.error()));
-      rows.push_back(std::move(*relationship));
-    }
+    auto page = read_friendship_page(**reply, rows);
+    if (!page) co_return failed(std::move(page.error()));
+    continuation = std::move(*page);
     if (rows.size() > kFriendQueryMaxRows)
       co_return failed(Error(std::string(kHistoryExceedsLimit)));
     if (continuation.empty()) co_return rows;

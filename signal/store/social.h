@@ -66,6 +66,11 @@ asio::awaitable<SocialResult<>> upsert_profile(SocialState& social, Identity ide
 asio::awaitable<Result<std::optional<TableEntity>>> read_entity(const TableStore& store,
                                                                 std::string partition,
                                                                 std::string row);
+// read_entity's reading of the service's answer.
+Result<std::optional<TableEntity>> read_entity_reply(const HttpReply& reply);
+// One page of the friendship query: its relationships appended to rows, and the continuation
+// to send for the next page ("&NextPartitionKey=..&NextRowKey=..", empty after the last page).
+Result<std::string> read_friendship_page(const HttpReply& answer, std::vector<Relationship>& rows);
 // The Relationship kept in an entity's "Data".
 Result<Relationship> relationship_from_entity(const json::Value& entity);
 

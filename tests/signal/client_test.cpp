@@ -227,6 +227,8 @@ TEST_F(SignalClientTest, ConnectFailuresNameTheUrlAndTheReason) {
       {"http://127.0.0.1/ws", "URL error: URL scheme not supported"},
       {"WS://127.0.0.1:" + silent_port + "/ws", "URL error: URL scheme not supported"},
       {"ws:/ws", "URL error: No host name in the URL"},
+      // Not a port: the authority would end at "x" and the request go to the port before it.
+      {"ws://127.0.0.1:" + closed_port + "x/ws", "HTTP format error: invalid authority"},
       {"ws://user@/ws", "URL error: URL contains empty host name", 30s, "ws:///ws"},
       {"ws://user:secret@127.0.0.1:" + closed_port + "/ws",
        "IO error: Connection refused (os error 111)", 30s, "ws://127.0.0.1:" + closed_port + "/ws"},

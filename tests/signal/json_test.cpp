@@ -81,6 +81,18 @@ TEST(JsonReader, ReadsValuesWithEscapesNumbersAndDocumentOrder) {
   EXPECT_EQ(describe(a[6]), "floating point `100.0`");
 }
 
+TEST(JsonReader, ReadsEveryNumberAsTheNearestDouble) {
+  // Texts that Boost.JSON's own conversion reads a unit in the last place away.
+  for (const auto& [text, nearest] :
+       {std::pair{"17440738446744073709551615", 17440738446744073709551615.0},
+        std::pair{"[17440738446744073709551615]", 17440738446744073709551615.0}}) {
+    auto r = parse(text);
+    ASSERT_TRUE(r) << text;
+    const Value& value = r->array() ? r->array()->front() : *r;
+    EXPECT_EQ(std::get<double>(value.data), nearest) << text;
+  }
+}
+
 TEST(JsonReader, AllowsAtMost127OpenContainers) {
   EXPECT_TRUE(parse(nested(127)));
   auto r = parse(nested(128));

@@ -100,6 +100,11 @@ TEST(WebSocketReader, RefusesWhatTheStandardRefuses) {
       {client_frame(0x81, std::string(101, 'x')), "message larger than the limit"},
       {client_frame(0x01, std::string(60, 'x')) + client_frame(0x80, std::string(41, 'x')),
        "message larger than the limit"},
+      // A continuation whose 64-bit length wraps to a small number when added to the part
+      // already joined.
+      {client_frame(0x01, "a") + std::string("\x80\xFF", 2) + std::string(8, '\xFF') +
+           std::string(20, 'x'),
+       "message larger than the limit"},
       {client_frame(0x81, "\xC3"), "text message is not valid UTF-8"},
       {client_frame(0x81, std::string(20, 'x') + "\xFF" + std::string(19, 'x')),
        "text message is not valid UTF-8"},
