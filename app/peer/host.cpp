@@ -510,15 +510,9 @@ asio::awaitable<Result<>> event_loop(HostSession& session) {
     }
     if (ready == BusError) {
       auto error = session.bus->receiver.try_pop();
-      bool routed = false;
-      for (const auto& [peer, branch] : session.viewers) {
-        if (error->path.find(fmt::format("viewer-{}", peer)) != std::string::npos) {
-          (void)session.failure_sender->push(ViewerFailure{peer, error->text});
-          routed = true;
-          break;
-        }
-      }
-      if (!routed) co_return fail(error->text);
+      auto peer = viewer_of_error(error->path, session.viewers);
+      if (!peer) co_return fail(error->text);
+      (void)session.failure_sender->push(ViewerFailure{std::move(*peer), error->text});
       continue;
     }
     if (ready == Gop) {
