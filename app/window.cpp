@@ -32,18 +32,23 @@ std::string report_text(const native::WorkerReport& report) {
   std::abort();
 }
 
-// Waits for the thread's report until the deadline, then joins it. Empty on a clean end; else
-// the error as the abort message names it.
-std::optional<std::string> join_worker(std::future<native::WorkerReport>& completion,
-                                       std::thread& worker,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       std::string_view label) {
+}  // namespace
+
+std::optional<std::string> join_window_worker(std::future<native::WorkerReport>& completion,
+                                              std::thread& worker,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::string_view label) {
   if (!worker.joinable())
     return completion.valid() ? std::nullopt : std::optional<std::string>("CompletionDisconnected");
   if (worker.get_id() == std::this_thread::get_id()) return "SelfJoin";
   if (!completion.valid()) return "CompletionDisconnected";
   if (completion.wait_until(deadline) != std::future_status::ready) return "Pending";
-  const native::WorkerReport report = completion.get();
+  native::WorkerReport report;
+  try {
+    report = completion.get();
+  } catch (const std::future_error&) {
+    return "CompletionDisconnected";  // the thread let go of its end without a report
+  }
   worker.join();  // the report is the thread's last act
   if (report.error == native::WorkerError::WorkerPanicked) {
     console::err_line(fmt::format("[window] playback worker panicked during {}", label));
@@ -52,8 +57,6 @@ std::optional<std::string> join_worker(std::future<native::WorkerReport>& comple
     return fmt::format("Joined({})", report_text(report));
   return std::nullopt;
 }
-
-}  // namespace
 
 PlaybackWindow::PlaybackWindow(StageReporter records,
                                std::shared_ptr<native::ShutdownSignal> shutdown,
@@ -71,7 +74,7 @@ void PlaybackWindow::close() {
     shutdown_->request_stop();
   }
   const auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
-  if (auto failure = join_worker(completion_, worker_, deadline, "shutdown")) {
+  if (auto failure = join_window_worker(completion_, worker_, deadline, "shutdown")) {
     abort_on_cleanup_failure("shutdown", *failure);
   }
 }
@@ -106,7 +109,7 @@ Result<std::unique_ptr<PlaybackWindow>> open_playback_window(std::string_view ti
   }
   if (!outcome) {
     const auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
-    if (auto failure = join_worker(completed, worker, deadline, "startup failure")) {
+    if (auto failure = join_window_worker(completed, worker, deadline, "startup failure")) {
       abort_on_cleanup_failure("startup failure", *failure);
     }
     return fail(std::move(outcome.error()));

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -40,6 +42,15 @@ class PlaybackWindow {
   std::future<native::WorkerReport> completion_;
   std::thread worker_;
 };
+
+// Waits until the deadline for the window thread's report, then joins the thread. Empty on a
+// clean end; else the error as the abort message names it: "Pending", "SelfJoin",
+// "CompletionDisconnected" or "Joined(...)". A thread that failed prints "[window] playback
+// worker panicked during {label}".
+std::optional<std::string> join_window_worker(std::future<native::WorkerReport>& completion,
+                                              std::thread& worker,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::string_view label);
 
 // Starts the window thread and returns once the window exists, hidden.
 Result<std::unique_ptr<PlaybackWindow>> open_playback_window(std::string_view title, bool monitor,

@@ -593,15 +593,9 @@ asio::awaitable<Result<>> event_loop(HostSession& session) {
     } else if (std::holds_alternative<RelayEnded>(*event)) {
       co_return fail(std::string(kRelayConnectionLost));
     } else if (auto* error = std::get_if<BusError>(&*event)) {
-      bool routed = false;
-      for (const auto& [peer, branch] : session.viewers) {
-        if (error->path.find(fmt::format("viewer-{}", peer)) != std::string::npos) {
-          (void)session.failure_sender->push(ViewerFailure{peer, error->text});
-          routed = true;
-          break;
-        }
-      }
-      if (!routed) co_return fail(error->text);
+      auto peer = viewer_of_error(error->path, session.viewers);
+      if (!peer) co_return fail(error->text);
+      (void)session.failure_sender->push(ViewerFailure{std::move(*peer), error->text});
     } else if (auto* failure = std::get_if<ViewerFailure>(&*event)) {
       if (auto result = co_await on_failure(session, std::move(*failure)); !result)
         co_return result;

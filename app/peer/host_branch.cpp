@@ -309,6 +309,14 @@ void remove_viewer_branch(GstElement* pipeline, HostBranch branch) {
   }
 }
 
+std::optional<std::string> viewer_of_error(
+    std::string_view path, const std::unordered_map<std::string, HostBranch>& viewers) {
+  for (const auto& [peer, branch] : viewers) {
+    if (path.find(fmt::format("viewer-{}", peer)) != std::string_view::npos) return peer;
+  }
+  return std::nullopt;
+}
+
 // ---- Teardown worker ----
 
 namespace {
@@ -373,6 +381,11 @@ asio::awaitable<Result<>> ViewerTeardown::queue(TeardownRequest request) {
     }
   });
   co_return outcome;
+}
+
+void ViewerTeardown::end_worker() {
+  if (queue_) queue_->finish();
+  if (worker_.joinable()) worker_.join();
 }
 
 asio::awaitable<Result<>> ViewerTeardown::shutdown() {

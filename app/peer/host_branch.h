@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -115,6 +117,12 @@ void remove_sub_branch(GstElement* pipeline, GstElement* webrtcbin, ViewerSubBra
 // IDLE probe (at most 1 s each), then the webrtcbin stops, then the branch elements. Blocks.
 void remove_viewer_branch(GstElement* pipeline, HostBranch branch);
 
+// The viewer a pipeline error belongs to: the first whose element name "viewer-{peer}" the path
+// of the element that posted it contains (its webrtcbin or a branch element named after it).
+// None for an error of the shared capture chain.
+std::optional<std::string> viewer_of_error(
+    std::string_view path, const std::unordered_map<std::string, HostBranch>& viewers);
+
 // ---- Teardown worker ----
 
 struct TeardownRequest {
@@ -147,6 +155,9 @@ class ViewerTeardown {
   asio::awaitable<Result<>> queue(TeardownRequest request);
   // Closes the queue and joins the worker on the blocking pool once it has drained.
   asio::awaitable<Result<>> shutdown();
+  // Ends the worker but keeps the handle, as if the thread had gone on its own: every later
+  // request takes the fallback. Only tests have a use for it.
+  void end_worker();
 
  private:
   ViewerTeardown(gst::Element pipeline, std::shared_ptr<TeardownQueue> queue, std::thread worker)

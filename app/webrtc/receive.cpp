@@ -452,7 +452,7 @@ Result<std::optional<AudioControlWorker>> build_audio_receive_chain(
   double volume = kDefaultVolume;
   if (overlay) {
     double wanted = 0;
-    if (overlay->wanted_volume(wanted) == OverlayControls::Access::Done) volume = wanted;
+    if (overlay->volume_now(wanted) == OverlayControls::Access::Done) volume = wanted;
   }
   std::vector<BranchElement> entries;
   for (const auto& [label, factory] :

@@ -68,6 +68,9 @@ class OverlayControls {
   virtual ~OverlayControls() = default;
   // The volume the sound should play at: 0 while muted, else the slider's value (0 to 1).
   virtual Access wanted_volume(double& volume) const = 0;
+  // The same, waiting for the record's lock: what a new sound branch starts at. Busy here means
+  // the record is damaged.
+  virtual Access volume_now(double& volume) const { return wanted_volume(volume); }
   // The received video bit rate for the on-video display.
   virtual Access store_incoming_kbps(std::uint32_t kbps) const = 0;
   // The frame rate the host announced, for the display.

@@ -37,7 +37,7 @@ std::thread spawn_named(std::string name, std::shared_ptr<std::string> panic, Bo
         } catch (const std::exception& error) {
           *panic = error.what();
         } catch (...) {
-          *panic = "unknown exception";
+          *panic = "unknown panic payload";
         }
       });
 }

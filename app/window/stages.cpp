@@ -266,6 +266,14 @@ class WindowOverlayControls final : public OverlayControls {
     volume = (*lock)->muted ? 0.0 : (*lock)->volume;
     return Access::Done;
   }
+  Access volume_now(double& volume) const override {
+    auto overlay = overlay_.lock();
+    if (!overlay) return Access::Gone;
+    auto lock = overlay->lock();
+    if (lock.damaged()) return Access::Busy;
+    volume = lock->muted ? 0.0 : lock->volume;
+    return Access::Done;
+  }
   Access store_incoming_kbps(std::uint32_t kbps) const override {
     auto overlay = overlay_.lock();
     if (!overlay) return Access::Gone;

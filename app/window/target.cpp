@@ -28,6 +28,14 @@ class Controls : public OverlayControls {
   Access wanted_volume(double& volume) const override {
     return with_overlay([&](OverlayState& s) { volume = s.muted ? 0 : s.volume; });
   }
+  Access volume_now(double& volume) const override {
+    auto overlay = overlay_.lock();
+    if (!overlay) return Access::Gone;
+    auto lock = overlay->lock();
+    if (lock.damaged()) return Access::Busy;
+    volume = lock->muted ? 0 : lock->volume;
+    return Access::Done;
+  }
   Access store_incoming_kbps(std::uint32_t kbps) const override {
     return with_overlay([&](OverlayState& s) { s.incoming_kbps = kbps; });
   }

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dispatch.h"
+#include "app/gst/handles.h"
+#include "app/overlay/gst.h"
+#include "app/webrtc/receive.h"
+#include "app/window/shared.h"
+#include "app/window/stages.h"
+#include "app/window/target.h"
+#include "tests/support/child.h"
+#include "tests/support/sound_server.h"
+
+namespace zorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pad as webrtcbin adds it: not linked, its caps (from the text) already sent.
+gst::Pad incoming_pad(const std::string& caps_text) {
+  gst::Pad pad(GST_PAD(gst_object_ref_sink(gst_pad_new(nullptr, GST_PAD_SRC))));
+  gst_pad_set_active(pad.get(), TRUE);
+  gst_pad_push_event(pad.get(), gst_event_new_stream_start("s"));
+  gst::Caps caps(gst_caps_from_string(caps_text.c_str()));
+  gst_pad_push_event(pad.get(), gst_event_new_caps(caps.get()));
+  return pad;
+}
+
+// The receiving pipeline, playing before any branch joins it, as the session's is.
+struct Receiver {
+  // Element names, in the order they left the pipeline (first: the pipeline's last words go here).
+  std::vector<std::string> removed;
+  gst::Pipeline pipeline = gst::new_pipeline();
+  std::shared_ptr<LivePlayout> playout = LivePlayout::create(pipeline.get());
+
+  Receiver() {
+    g_signal_connect(pipeline.get(), "element-removed",
+                     G_CALLBACK(+[](GstBin*, GstElement* element, gpointer data) {
+                       gst::GString name(gst_element_get_name(element));
+                       static_cast<std::vector<std::string>*>(data)->push_back(name.get());
+                     }),
+                     &removed);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  }
+  int children() const { return static_cast<int>(GST_BIN(pipeline.get())->numchildren); }
+  gst::Element child(const char* name) const {
+    return gst::Element(gst_bin_get_by_name(GST_BIN(pipeline.get()), name));
+  }
+  // The factory of the first child made by one of these factories, or "".
+  std::string child_of(std::initializer_list<std::string> factories) const {
+    for (GList* item = GST_BIN(pipeline.get())->children; item != nullptr; item = item->next) {
+      const std::string factory = gst::factory_name(GST_ELEMENT(item->data));
+      for (const auto& wanted : factories) {
+        if (factory == wanted) return factory;
+      }
+    }
+    return "";
+  }
+};
+
+// No sound output: PulseAudio clients find no server, and ALSA's default device (when its
+// plug-in is installed) is what the test names, through a configuration file of its own.
+class SoundOutputs {
+ public:
+  void alsa_default(const std::string& pcm) {
+    const std::string path = dir_.path() + "/asound.conf";
+    std::ofstream(path) << "pcm.!default " << pcm << "\n";
+    ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + dir_.path() + "/no-server").c_str(), 1);
+  }
+
+ private:
+  test::TempDir dir_;
+};
+
+class ReceiveChain : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(init_gstreamer()); }
+};
+
+constexpr const char* kOpusCaps =
+    "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111";
+
+// ---- Attaching ----
+
+// Each step of the attach can fail; whatever was added leaves again, last added first, and the
+// incoming pad is left unlinked and unblocked.
+TEST_F(ReceiveChain, AFailedAttachTakesOutWhatItAddedLastFirstAndFreesThePad) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> elements;  // factory and name
+    const char* expected_error;
+    std::vector<std::string> removed;
+  };
+  const std::vector<Row> rows = {
+      {"an element the pipeline refuses",
+       {{"identity", "first"}, {"identity", "owned-elsewhere"}},
+       "failed to add element to the pipeline",
+       {"first"}},
+      {"elements that do not link",
+       {{"capsfilter", "video-only"}, {"audioconvert", "converter"}},
+       "could not link label-0 to label-1",
+       {"converter", "video-only"}},
+      {"an element that cannot start",
+       {{"identity", "a"}, {"identity", "b"}, {"filesink", "no-location"}},
+       "could not start label-2",
+       {"no-location", "b", "a"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Receiver receiver;
+    auto pad = incoming_pad(kOpusCaps);
+    gst::Pipeline elsewhere = gst::new_pipeline();
+    std::vector<BranchElement> entries;
+    for (const auto& [factory, name] : row.elements) {
+      gst::Element element(gst::take_floating(gst_element_factory_make(factory, name)));
+      ASSERT_TRUE(element);
+      const std::string label = "label-" + std::to_string(entries.size());
+      if (std::string(name) == "owned-elsewhere") {
+        ASSERT_TRUE(gst_bin_add(GST_BIN(elsewhere.get()), element.get()));
+      } else if (std::string(name) == "video-only") {
+        gst::Caps caps(gst_caps_from_string("video/x-raw"));
+        g_object_set(element.get(), "caps", caps.get(), nullptr);
+      }
+      entries.push_back(BranchElement{gst::ref(element.get()), label, factory});
+    }
+    auto attached =
+        attach_receive_branch(receiver.pipeline.get(), pad.get(), std::move(entries), "watch",
+                              "link-audio-receive-elements", "link-incoming-audio-rtp-pad",
+                              "remove-incoming-audio-block-probe");
+    ASSERT_FALSE(attached);
+    EXPECT_EQ(attached.error().outermost(), row.expected_error);
+    EXPECT_EQ(receiver.children(), 0);
+    EXPECT_EQ(receiver.removed, row.removed);
+    EXPECT_FALSE(gst_pad_is_linked(pad.get()));
+    EXPECT_FALSE(gst_pad_is_blocked(pad.get()));
+  }
+}
+
+// ---- Video ----
+
+// The window target before its window exists: the chain stores the announced frame rate, then
+// fails at the sink and adds nothing.
+TEST_F(ReceiveChain, AnnouncedFrameRatesWithinBoundsReachTheOverlayAndAMissingWindowFailsTheChain) {
+  struct Row {
+    std::optional<std::string> announced;
+    std::optional<double> stored;
+  };
+  const Row rows[] = {
+      {"60", 60.0},
+      {"+60", 60.0},
+      {"1", 1.0},
+      {"480", 480.0},
+      {"0", std::nullopt},
+      {"481", std::nullopt},
+      {"59.94", std::nullopt},
+      {"-60", std::nullopt},
+      {" 60", std::nullopt},
+      {"4294967356", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.announced.value_or("(none)"));
+    Receiver receiver;
+    std::string caps = "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000";
+    if (row.announced) caps += ",a-framerate=(string)\"" + *row.announced + "\"";
+    auto pad = incoming_pad(caps);
+    const StageReporter records = new_window_records(PlaybackProfile::Friend, 0);
+    auto built = build_video_receive_chain(receiver.pipeline.get(), pad.get(),
+                                           window::window_target(records), nullptr,
+                                           receiver.playout, "watch");
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().outermost(), overlay::kWindowUnavailable);
+    EXPECT_EQ(receiver.children(), 0);
+    EXPECT_FALSE(gst_pad_is_linked(pad.get()));
+    EXPECT_EQ(records.overlay->lock()->frame_rate, row.stored);
+  }
+}
+
+// A hardware AV1 decoder stands in the registry; only the exact word "software", and only for
+// the window, turns to the software decoder.
+TEST_F(ReceiveChain, TheAv1DecoderSwitch) {
+  GstElementFactory* identity = gst_element_factory_find("identity");
+  ASSERT_TRUE(identity);
+  GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(identity));
+  ASSERT_TRUE(loaded);
+  const GType type = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded));
+  gst_object_unref(loaded);
+  gst_object_unref(identity);
+  ASSERT_TRUE(gst_element_register(nullptr, "vaav1dec", GST_RANK_NONE, type));
+  struct Row {
+    std::optional<std::string> setting;
+    bool window;
+    const char* decoder;
+  };
+  const Row rows[] = {
+      {std::nullopt, true, "vaav1dec"},   {"software", true, "av1dec"},
+      {"software", false, "vaav1dec"},    {"Software", true, "vaav1dec"},
+      {"software ", true, "vaav1dec"},    {"hardware", true, "vaav1dec"},
+      {"soft\xffware", true, "vaav1dec"}, {"", true, "vaav1dec"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting.value_or("(unset)") + (row.window ? " window" : " file"));
+    if (row.setting) {
+      ::setenv("ZORVEL_AV1_DECODER", row.setting->c_str(), 1);
+    } else {
+      ::unsetenv("ZORVEL_AV1_DECODER");
+    }
+    EXPECT_EQ(video_decoder_for(VideoCodec::Av1, row.window), row.decoder);
+  }
+  ::setenv("ZORVEL_AV1_DECODER", "software", 1);  // the other codecs never switch
+  EXPECT_EQ(video_decoder_for(VideoCodec::H264, true), "avdec_h264");
+  ::unsetenv("ZORVEL_AV1_DECODER");
+}
+
+// ---- Audio ----
+
+// The volume element starts where the window's controls stand, so a muted window is silent from
+// the first sample: read under the record's lock, 0.3 without controls or from a damaged record.
+TEST_F(ReceiveChain, TheSoundStartsAtTheWindowsVolume) {
+  test::PulseAudioServer server;
+  server.use_in_process();
+  enum class Overlay { None, Plain, Damaged, Busy };
+  struct Row {
+    const char* name;
+    Overlay overlay;
+    bool muted;
+    double volume;
+    double expected;
+  };
+  const Row rows[] = {
+      {"no window", Overlay::None, false, 0.75, 0.3},
+      {"muted", Overlay::Plain, true, 0.8, 0.0},
+      {"unmuted", Overlay::Plain, false, 0.75, 0.75},
+      {"a damaged record", Overlay::Damaged, false, 0.75, 0.3},
+      {"muted while the window holds its record", Overlay::Busy, true, 0.8, 0.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Receiver receiver;
+    auto pad = incoming_pad(kOpusCaps);
+    const StageReporter records = new_window_records(PlaybackProfile::Friend, 0);
+    {
+      auto overlay = records.overlay->lock();
+      overlay->muted = row.muted;
+      overlay->volume = row.volume;
+    }
+    if (row.overlay == Overlay::Damaged) {
+      try {
+        auto overlay = records.overlay->lock();
+        throw std::runtime_error("a holder failed");
+      } catch (const std::runtime_error&) {
+      }
+    }
+    OverlayControlsRef controls;
+    if (row.overlay != Overlay::None) controls = overlay_controls(records);
+    // The window thread holds the record for a moment, as while it paints.
+    std::optional<Guarded<OverlayState>::Lock> held;
+    std::thread releaser;
+    if (row.overlay == Overlay::Busy) {
+      held.emplace(records.overlay->lock());
+      releaser = std::thread([&held] {
+        std::this_thread::sleep_for(30ms);
+        held.reset();
+      });
+    }
+    auto built = build_audio_receive_chain(receiver.pipeline.get(), pad.get(), controls, nullptr,
+                                           receiver.playout, "watch");
+    // Read at once: the worker follows the window only from its first round on.
+    double start = -1;
+    gst::Element volume = receiver.child("viewer-volume");
+    if (volume) g_object_get(volume.get(), "volume", &start, nullptr);
+    if (releaser.joinable()) releaser.join();
+    ASSERT_TRUE(built) << built.error().message();
+    ASSERT_TRUE(volume);
+    EXPECT_NEAR(start, row.expected, 1e-6);  // the element keeps a float
+    EXPECT_EQ(built->has_value(), row.overlay != Overlay::None);  // the window's worker
+    EXPECT_EQ(receiver.child_of({"pulsesink", "alsasink"}), "pulsesink");
+    if (*built) {
+      EXPECT_TRUE((*built)->shut_down());
+    }
+  }
+}
+
+// Neither the sound server's sink nor ALSA's can play: the chain fails and adds nothing.
+TEST_F(ReceiveChain, WithoutASoundOutputTheAudioChainFailsAndLeavesNothing) {
+  SoundOutputs outputs;
+  outputs.alsa_default("{ type hw card 99 }");
+  Receiver receiver;
+  auto pad = incoming_pad(kOpusCaps);
+  auto built = build_audio_receive_chain(receiver.pipeline.get(), pad.get(), nullptr, nullptr,
+                                         receiver.playout, "watch");
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().outermost(), "audio sink is unavailable");
+  EXPECT_EQ(receiver.children(), 0);
+  EXPECT_FALSE(gst_pad_is_linked(pad.get()));
+  EXPECT_FALSE(gst_pad_is_blocked(pad.get()));
+}
+
+}  // namespace
+}  // namespace zorvel
