@@ -26,7 +26,6 @@ bool report_error(const Error& error) {
 int zorvel_main(int argc, char** argv) { return zorvel_main(argc, argv, run_command); }
 
 int zorvel_main(int argc, char** argv, CommandRunner run) {
-  init_desktop_process();
   if (auto identity = set_taskbar_identity(); !identity) {
     console::err_line("[window] could not set taskbar identity: " + identity.error().message());
   }

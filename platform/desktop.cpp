@@ -1,6 +1,5 @@
 #include "platform/desktop.h"
 
-#include <X11/Xlib.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,8 +19,6 @@ constexpr auto kBrowserOpenWait = std::chrono::seconds(5);
 constexpr auto kBrowserOpenPoll = std::chrono::milliseconds(20);
 
 }  // namespace
-
-void init_desktop_process() { XInitThreads(); }
 
 Result<> set_taskbar_identity() { return {}; }
 

@@ -10,10 +10,6 @@ namespace zorvel {
 // The identity the desktop groups our windows under (the playback window's WM_CLASS).
 inline constexpr std::string_view kAppIdentity = "tavrik.zorvel";
 
-// Process-wide desktop set-up, first thing in main: Xlib is made thread-safe before any
-// thread or connection exists.
-void init_desktop_process();
-
 // X11 keys windows by WM_CLASS, set when the window is made: nothing to set process-wide, so
 // this cannot fail.
 Result<> set_taskbar_identity();

@@ -201,6 +201,8 @@ void Connection::Close::operator()(_XDisplay* display) const { XCloseDisplay(dis
 
 Connection::Connection(_XDisplay* display) : display_(display) {}
 
+void init_threads() { XInitThreads(); }
+
 void install_error_handler() {
   static std::once_flag once;
   std::call_once(once, [] { XSetErrorHandler(&ignore_error); });

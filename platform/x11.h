@@ -29,6 +29,10 @@ class Connection {
 
 Result<Connection> connect();
 
+// Makes Xlib thread-safe. Called once, before the process's first Xlib call or thread that
+// makes one.
+void init_threads();
+
 // Xlib's default error handler exits the process; this one lets the failing call return its
 // failure. Installed once per process, before any connection (also GStreamer's) is used.
 void install_error_handler();

@@ -25,7 +25,14 @@ void load_factory(std::string_view name) {
   gst_object_unref(factory);
 }
 
+// In the order a receiving session first needs them: loading a plugin holds up the loading of
+// every other one in the process, so a session that catches up with this thread waits for one
+// plugin at most, never for the decoders it needs last.
 void load_receive_plugins() {
+  for (const std::string_view name :
+       {"webrtcbin", "nicesrc", "nicesink", "rtpbin", "srtpdec", "srtpenc", "dtlssrtpenc"}) {
+    load_factory(name);
+  }
   for (const VideoCodec codec : {VideoCodec::H265, VideoCodec::H264, VideoCodec::Av1}) {
     const VideoCodecRow& row = codec_row(codec);
     for (const std::string_view name :
@@ -33,7 +40,11 @@ void load_receive_plugins() {
       load_factory(name);
     }
   }
-  for (const std::string_view name : {"rtpopusdepay", "opusdec"}) load_factory(name);
+  for (const std::string_view name :
+       {"queue", "videoconvert", "videoscale", "ximagesink", "overlaycomposition", "matroskamux",
+        "filesink", "rtpopusdepay", "opusdec", "audioconvert", "audioresample", "pulsesink"}) {
+    load_factory(name);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace zorvel {
 // hundred milliseconds) and, for a receiving side, the plugins of the receive chains (the libav
 // decoders take a quarter of a second or more to load). Both are one-time costs that GStreamer
 // keeps, so a later webrtcbin or decoder built while they run waits for the same work instead of
-// doing it again. The threads end on their own; dropping the handles joins them.
+// doing it again. A second warm-up finds the work done and ends at once. The threads end on
+// their own; dropping the handles joins them.
 std::vector<std::jthread> warm_up_webrtc(bool receive_chains);
 
 }  // namespace zorvel

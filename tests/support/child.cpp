@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -76,6 +77,18 @@ bool read_streams(int out_fd, int err_fd,
 }
 
 std::string zorvel_binary() { return ZORVEL_BINARY; }
+
+std::vector<std::string> initialised_libraries(const std::string& err) {
+  std::vector<std::string> paths;
+  std::istringstream lines(err);
+  std::string line;
+  const std::string_view marker = "calling init: ";
+  while (std::getline(lines, line)) {
+    const auto at = line.find(marker);
+    if (at != std::string::npos) paths.push_back(line.substr(at + marker.size()));
+  }
+  return paths;
+}
 
 Spawned spawn_child(const std::vector<std::string>& argv_items, const EnvChanges& env,
                     const std::optional<std::string>& stdin_text,

@@ -39,6 +39,10 @@ ChildResult run_zorvel(const std::vector<std::string>& args, const ChildOptions&
 
 std::string zorvel_binary();
 
+// The paths of the libraries the dynamic loader initialised in a child run with LD_DEBUG=libs,
+// read from its standard error, in order.
+std::vector<std::string> initialised_libraries(const std::string& err);
+
 // Our environment with the changes applied, as NAME=value entries for a child.
 std::vector<std::string> child_environment(const EnvChanges& changes);
 // The items as a null-terminated array for exec-style calls (pointing into items).

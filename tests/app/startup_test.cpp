@@ -1,0 +1,84 @@
+// What each command loads: the commands without media start without GStreamer, X, the drawing
+// and font libraries or the media module; a media command opens the module and with it those.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.h"
+
+namespace zorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The file names of the libraries the loader initialised in the child.
+std::set<std::string> loaded_libraries(const std::string& err) {
+  std::set<std::string> names;
+  for (const auto& path : test::initialised_libraries(err)) {
+    names.insert(path.substr(path.rfind('/') + 1));
+  }
+  return names;
+}
+
+// Name prefixes of what only the media commands may load.
+const char* const kMediaLibraries[] = {"libzorvel_media", "libgst",  "libX11",     "libxcb",
+                                       "libcairo",        "librsvg", "libpango",   "libfontconfig",
+                                       "libfreetype",     "libnice", "libpipewire"};
+
+std::vector<std::string> media_libraries_in(const std::set<std::string>& loaded) {
+  std::vector<std::string> found;
+  for (const auto& name : loaded) {
+    for (const char* prefix : kMediaLibraries) {
+      if (name.starts_with(prefix)) found.push_back(name);
+    }
+  }
+  return found;
+}
+
+TEST(Startup, CommandsWithoutMediaLoadNoneOfItsLibraries) {
+  test::TempDir home;
+  const test::EnvChanges env = {
+      {"LD_DEBUG", "libs"}, {"HOME", home.path()}, {"XDG_CONFIG_HOME", {}}, {"DISPLAY", {}}};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool runs_on;  // a server: stopped after a while
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, false},
+      {{"help", "serve"}, 0, false},
+      {{"no-such-command"}, 2, false},
+      {{"logout"}, 0, false},
+      {{"serve", "--addr", "127.0.0.1:0"}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto result = test::run_zorvel(c.args, {.env = env, .timeout = c.runs_on ? 5s : 60s});
+    EXPECT_EQ(result.timed_out, c.runs_on);
+    if (!c.runs_on) {
+      EXPECT_EQ(result.status, c.status);
+    }
+    const auto loaded = loaded_libraries(result.err);
+    ASSERT_FALSE(loaded.empty()) << result.err;  // the loader did report
+    EXPECT_EQ(media_libraries_in(loaded), std::vector<std::string>{});
+  }
+}
+
+TEST(Startup, MediaCommandOpensTheModuleWithTheMediaLibraries) {
+  // No display: list fails after the module is open, with the X layer's own report.
+  auto result = test::run_zorvel({"list"}, {.env = {{"LD_DEBUG", "libs"}, {"DISPLAY", {}}}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("Error: could not open X display"), std::string::npos) << result.err;
+  const auto found = media_libraries_in(loaded_libraries(result.err));
+  for (const char* prefix : {"libzorvel_media", "libgstreamer", "libX11", "libcairo"}) {
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& name) {
+      return name.starts_with(prefix);
+    })) << prefix;
+  }
+}
+
+}  // namespace
+}  // namespace zorvel
