@@ -94,6 +94,7 @@ struct FaultRow {
   std::string err;  // exact standard error, or its beginning when err_prefix
   bool err_prefix = false;
   std::string out_contains;
+  std::string err_end = {};  // when set, only how standard error ends is judged
 };
 
 class WatchFaults : public WatchCommandTest {
@@ -184,10 +185,9 @@ TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
          return self.viewer(self.sending->code(), relay_->port(),
                             {{"XDG_RUNTIME_DIR", self.no_sound.path()}});
        },
-       1,
-       "[watch] could not build OPUS branch: audio sink is unavailable\n"
-       "Error: could not build OPUS receive branch: audio sink is unavailable\n",
-       false, ""},
+       1, "", false, "",
+       // A shutdown warning may come between the branch's line and the session's error.
+       "Error: could not build OPUS receive branch: audio sink is unavailable\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -195,7 +195,12 @@ TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
     const auto status = viewer->wait_exit(30s);
     ASSERT_TRUE(status.has_value()) << viewer->out() << viewer->err() << relay_->out();
     EXPECT_EQ(*status, row.status);
-    if (row.err_prefix) {
+    if (!row.err_end.empty()) {
+      EXPECT_TRUE(viewer->err().starts_with(
+          "[watch] could not build OPUS branch: audio sink is unavailable\n"))
+          << viewer->err();
+      EXPECT_TRUE(viewer->err().ends_with(row.err_end)) << viewer->err();
+    } else if (row.err_prefix) {
       EXPECT_TRUE(viewer->err().starts_with(row.err)) << viewer->err();
       EXPECT_EQ(viewer->err().find('\n'), viewer->err().size() - 1) << viewer->err();
     } else {
