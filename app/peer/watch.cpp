@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "app/auth.h"
 #include "app/gst/callbacks.h"
@@ -24,6 +26,7 @@
 #include "app/window/stages.h"
 #include "platform/console.h"
 #include "platform/runtime.h"
+#include "platform/task_scope.h"
 #include "platform/text.h"
 #include "signal/client.h"
 #include "signal/json.h"
@@ -31,7 +34,6 @@
 namespace zorvel::watch {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -45,11 +47,6 @@ constexpr auto kRecordingFinishLimit = 5s;
 asio::awaitable<void> sleep_for(Clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Ends once the window's open flag reads false (read before the first sleep).
-asio::awaitable<void> until_window_closed(const WindowShared& window) {
-  while (window.is_open()) co_await sleep_for(kConnectWindowPoll);
 }
 
 }  // namespace
@@ -188,6 +185,30 @@ void connect_new_transceiver(GstElement* webrtcbin) {
 
 namespace {
 
+// What the session waits for. Every source posts into the session's one inbox and only the
+// session takes from it, so nothing a source delivered is lost to a wait that gave up.
+struct RelayEvent {
+  std::optional<Signal> message;  // none: the relay connection ended
+};
+struct FailureEvent {
+  std::string text;
+};
+struct WindowClosed {};
+struct StopRequested {};  // SIGINT or SIGTERM
+struct Connected {
+  Result<SignalClient> client;
+};
+using SessionEvent = std::variant<RelayEvent, FailureEvent, WindowClosed, StopRequested, Connected>;
+using Inbox = Sender<SessionEvent>;
+
+// Posts every value of the queue to the inbox as a failure until the queue ends.
+template <class T, class Text>
+asio::awaitable<void> forward_failures(Receiver<T>& failures, Inbox inbox, Text text) {
+  while (auto failure = co_await failures.receive()) {
+    if (!inbox.push(FailureEvent{text(*failure)})) co_return;
+  }
+}
+
 // The viewer's own webrtcbin, which only receives, and everything hung on it. Released in the
 // order of the members below, after teardown().
 class ReceiveSide {
@@ -208,8 +229,8 @@ class ReceiveSide {
   Result<> install_offer(std::string_view sdp);
   void add_ice(std::uint32_t mline, std::string candidate);
 
-  // The next pipeline failure's text; waits for ever once every failure source has closed.
-  asio::awaitable<std::string> next_failure();
+  // Posts every pipeline failure to the inbox, from tasks of the scope.
+  void forward_failures_to(TaskScope& tasks, const Inbox& inbox);
 
   // Stops the receive chains and the pipeline on the blocking pool.
   asio::awaitable<Result<>> teardown();
@@ -326,29 +347,20 @@ void ReceiveSide::add_ice(std::uint32_t mline, std::string candidate) {
   add_remote_ice_candidate(webrtcbin_.get(), mline, std::move(candidate), role_);
 }
 
-asio::awaitable<std::string> ReceiveSide::next_failure() {
-  for (;;) {
-    const bool bus_open = bus_errors_ && !bus_errors_->ended();
-    const bool peer_open = peer_failures_ && !peer_failures_->ended();
-    if (!bus_open && !peer_open) {
-      // Nothing can fail any more: only the relay or the window ends the session now.
-      co_await sleep_for(std::chrono::hours(24));
-      continue;
-    }
-    if (bus_open && peer_open) {
-      auto next = co_await (bus_errors_->receive() || peer_failures_->receive());
-      if (next.index() == 0 && std::get<0>(next)) co_return std::move(std::get<0>(next)->text);
-      if (next.index() == 1 && std::get<1>(next)) co_return std::move(std::get<1>(next)->reason);
-    } else if (bus_open) {
-      if (auto error = co_await bus_errors_->receive()) co_return std::move(error->text);
-    } else if (auto failure = co_await peer_failures_->receive()) {
-      co_return std::move(failure->reason);
-    }
+void ReceiveSide::forward_failures_to(TaskScope& tasks, const Inbox& inbox) {
+  if (bus_errors_) {
+    tasks.spawn(
+        forward_failures(*bus_errors_, inbox, [](BusError& e) { return std::move(e.text); }));
+  }
+  if (peer_failures_) {
+    tasks.spawn(forward_failures(*peer_failures_, inbox,
+                                 [](ViewerFailure& f) { return std::move(f.reason); }));
   }
 }
 
 asio::awaitable<Result<>> ReceiveSide::teardown() {
   GstElement* bin = webrtcbin_.get();
+  stop_latency_recalculation(pipeline_.get());
   // No receive chain starts after this.
   if (pad_added_handler_ != 0) {
     g_signal_handler_disconnect(bin, std::exchange(pad_added_handler_, 0));
@@ -457,70 +469,103 @@ struct RelayHandler {
 
 namespace {
 
-using LoopWait = std::variant<std::optional<Signal>, std::string, std::monostate>;
+// Posts WindowClosed once the window's open flag reads false, reading it every `period` (read
+// before the first wait). The session's own strand may change `period` between reads.
+asio::awaitable<void> watch_window(std::shared_ptr<WindowShared> window,
+                                   const Clock::duration& period, Inbox inbox) {
+  while (window->is_open()) co_await sleep_for(period);
+  (void)inbox.push(WindowClosed{});
+}
 
-// The session once the receiving side plays: relay messages, pipeline failures and, in window
-// mode, the window's open flag, until one of them ends it.
-asio::awaitable<Result<>> run_loop(SignalClient& client, ReceiveSide& receiver,
-                                   const std::optional<StageReporter>& reporter) {
-  RelayHandler relay{reporter, receiver};
-  const auto window_open = [&] { return reporter && reporter->window->is_open(); };
+// Posts StopRequested on the first SIGINT or SIGTERM: the user's stop ends the session as the
+// end of the stream does, so that a recording is finished before the process exits.
+asio::awaitable<void> watch_stop_signals(Inbox inbox) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  co_await signals.async_wait(asio::use_awaitable);
+  (void)inbox.push(StopRequested{});
+}
+
+asio::awaitable<void> connect_relay(std::string server, Inbox inbox) {
+  // Awaited on a statement of its own: GCC 12 may destroy a temporary twice when the await
+  // sits inside a larger expression.
+  Result<SignalClient> connected = co_await SignalClient::connect(std::move(server));
+  (void)inbox.push(Connected{std::move(connected)});
+}
+
+// Posts every relay message, then the end of the connection.
+asio::awaitable<void> forward_relay(SignalClient& client, Inbox inbox) {
   for (;;) {
-    // Read on every pass: a relay that keeps sending must not keep a closed window's session.
-    if (reporter && !window_open()) co_return Result<>{};
-    LoopWait next;
-    if (reporter) {
-      next = co_await (client.recv() || receiver.next_failure() || sleep_for(kLoopWindowPoll));
-    } else {
-      auto waited = co_await (client.recv() || receiver.next_failure());
-      if (waited.index() == 0) {
-        next.emplace<0>(std::move(std::get<0>(waited)));
-      } else {
-        next.emplace<1>(std::move(std::get<1>(waited)));
-      }
-    }
-    if (next.index() == 2) continue;  // the open flag is read at the top
-    if (next.index() == 1) {
-      // A failure after the user closed the window is part of the window going away.
-      if (reporter && !window_open()) co_return Result<>{};
-      co_return fail(std::move(std::get<1>(next)));
-    }
-    auto& message = std::get<0>(next);
-    if (!message) {
-      // The relay went away before the stream ended. A window the user closed meanwhile ends
-      // the session normally.
-      if (reporter && !window_open()) co_return Result<>{};
-      report(reporter, kSignalingFailed);
-      co_return fail(std::string(kRelayLost));
-    }
-    if (auto end = relay.handle(std::move(*message))) co_return std::move(end->result);
+    auto message = co_await client.recv();
+    const bool ended = !message;
+    if (!inbox.push(RelayEvent{std::move(message)}) || ended) co_return;
   }
 }
 
-asio::awaitable<Result<>> run_session(const std::optional<StageReporter>& reporter,
-                                      std::shared_ptr<const WindowOutput> window_video,
-                                      std::optional<std::string> out_path, std::string code,
-                                      std::string server) {
+// The session once the receiving side plays: relay messages, pipeline failures, the window
+// closing and a stop request, in the order they were posted, until one of them ends it.
+asio::awaitable<Result<>> run_loop(Receiver<SessionEvent>& events, ReceiveSide& receiver,
+                                   const std::optional<StageReporter>& reporter) {
+  RelayHandler relay{reporter, receiver};
+  for (;;) {
+    auto event = co_await events.receive();
+    // Read on every event: a relay that keeps sending must not keep a closed window's session,
+    // and a failure after the user closed the window is part of the window going away.
+    if (reporter && !reporter->window->is_open()) co_return Result<>{};
+    if (!event || std::holds_alternative<StopRequested>(*event)) co_return Result<>{};
+    if (auto* failure = std::get_if<FailureEvent>(&*event)) {
+      co_return fail(std::move(failure->text));
+    }
+    if (auto* relayed = std::get_if<RelayEvent>(&*event)) {
+      if (!relayed->message) {
+        // The relay went away before the stream ended.
+        report(reporter, kSignalingFailed);
+        co_return fail(std::string(kRelayLost));
+      }
+      if (auto end = relay.handle(std::move(*relayed->message))) co_return std::move(end->result);
+    }
+  }
+}
+
+// What the session's tasks refer to: released only once they have all ended.
+struct SessionState {
+  std::optional<SignalClient> client;
+  std::unique_ptr<ReceiveSide> receiver;
+  Clock::duration window_poll = kConnectWindowPoll;
+};
+
+// The session up to the end of its loop. Returns the loop's result once the loop was entered
+// (`state.receiver` is then set), or the end of the session before it.
+asio::awaitable<Result<>> run_until_loop_end(SessionState& state, TaskScope& tasks,
+                                             const Inbox& inbox, Receiver<SessionEvent>& events,
+                                             const std::optional<StageReporter>& reporter,
+                                             std::shared_ptr<const WindowOutput> window_video,
+                                             std::optional<std::string> out_path, std::string code,
+                                             std::string server) {
   if (reporter) {
     start_connection_stages(*reporter);
     show_playback_window(*reporter->window);
+    tasks.spawn(watch_window(reporter->window, state.window_poll, inbox));
   }
+  tasks.spawn(watch_stop_signals(inbox));
 
+  // Closed or stopped while connecting: the attempt is abandoned, nothing was sent.
+  tasks.spawn(connect_relay(std::move(server), inbox));
   std::optional<Result<SignalClient>> connected;
-  if (reporter) {
-    auto raced = co_await (SignalClient::connect(server) || until_window_closed(*reporter->window));
-    // Closed while connecting: the attempt is abandoned, nothing was sent.
-    if (raced.index() == 1) co_return Result<>{};
-    connected.emplace(std::move(std::get<0>(raced)));
-  } else {
-    connected.emplace(co_await SignalClient::connect(server));
+  while (!connected) {
+    auto event = co_await events.receive();
+    if (!event || std::holds_alternative<StopRequested>(*event)) co_return Result<>{};
+    if (std::holds_alternative<WindowClosed>(*event)) co_return Result<>{};
+    if (auto* done = std::get_if<Connected>(&*event)) connected.emplace(std::move(done->client));
   }
   if (!*connected) {
     report(reporter, kSignalingFailed);
     co_return fail(std::move(connected->error()));
   }
-  SignalClient client = std::move(**connected);
+  state.client.emplace(std::move(**connected));
   connected.reset();
+  SignalClient& client = *state.client;
+  state.window_poll = kLoopWindowPoll;
+  tasks.spawn(forward_relay(client, inbox));
 
   auto stored = read_session();
   if (!stored) {
@@ -540,15 +585,34 @@ asio::awaitable<Result<>> run_session(const std::optional<StageReporter>& report
                            executor};
   auto started = co_await ReceiveSide::start(std::move(setup));
   if (!started) co_return fail(std::move(started.error()));
+  state.receiver = std::move(*started);
   // While the host builds its offer; after this session's own elements, since loading a plugin
   // holds up every other element creation of the process.
   const auto warming = warm_up_webrtc(true);
-  auto& receiver = **started;
+  state.receiver->forward_failures_to(tasks, inbox);
 
-  Result<> loop = co_await run_loop(client, receiver, reporter);
+  co_return co_await run_loop(events, *state.receiver, reporter);
+}
+
+// Runs on one strand with every task it starts, so that their cancellation is never emitted
+// while one of them runs elsewhere.
+asio::awaitable<Result<>> run_session(const std::optional<StageReporter>& reporter,
+                                      std::shared_ptr<const WindowOutput> window_video,
+                                      std::optional<std::string> out_path, std::string code,
+                                      std::string server) {
+  auto [inbox, events] = make_channel<SessionEvent>(co_await asio::this_coro::executor);
+  SessionState state;
+  TaskScope tasks(co_await asio::this_coro::executor);
+  Result<> loop =
+      co_await run_until_loop_end(state, tasks, inbox, events, reporter, std::move(window_video),
+                                  std::move(out_path), std::move(code), std::move(server));
+  co_await tasks.stop();
+  // Set-up failures end here: the relay client is dropped without a close.
+  if (!state.receiver) co_return loop;
+
   if (!loop) report(reporter, kSignalingFailed);
-  Result<> torn_down = co_await receiver.teardown();
-  co_await SignalClient::close(std::move(client));
+  Result<> torn_down = co_await state.receiver->teardown();
+  co_await SignalClient::close(std::move(*state.client));
   if (!loop && !torn_down) co_return fail(join_errors(loop.error(), torn_down.error()));
   if (!loop) co_return loop;
   co_return torn_down;
@@ -566,8 +630,8 @@ asio::awaitable<Result<>> run(WatchOutput output, std::string code, std::string 
   } else {
     out_path = std::get<File>(output).path;
   }
-  Result<> result = co_await run_session(reporter, window_video, std::move(out_path),
-                                         std::move(code), std::move(server));
+  Result<> result = co_await on_one_strand(
+      run_session(reporter, window_video, std::move(out_path), std::move(code), std::move(server)));
   // The window goes last, after every other handle of the session.
   reporter.reset();
   window_video.reset();

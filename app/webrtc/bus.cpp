@@ -28,11 +28,22 @@ struct LatencyCall {
   std::string tag;
 };
 
+// Set on the pipeline (never cleared) once it is being shut down.
+GQuark latency_stopped_quark() {
+  static const GQuark quark = g_quark_from_static_string("zorvel-latency-recalculation-stopped");
+  return quark;
+}
+
+bool latency_recalculation_stopped(GstElement* pipeline) {
+  return g_object_get_qdata(G_OBJECT(pipeline), latency_stopped_quark()) != nullptr;
+}
+
 void recalculate_latency_async(GstElement* pipeline, gpointer data) {
   const auto& call = *static_cast<LatencyCall*>(data);
+  if (latency_recalculation_stopped(pipeline)) return;
   if (gst_bin_recalculate_latency(GST_BIN(pipeline))) {
     record_media_event("pipeline-latency-recalculated", call.tag, json::Fragment{"{}"});
-  } else {
+  } else if (!latency_recalculation_stopped(pipeline)) {
     console::err_line(fmt::format("[{}] warning: could not recalculate latency: {}", call.tag,
                                   "Failed to recalculate latency"));
   }
@@ -72,7 +83,8 @@ GstBusSyncReply bus_message_handler(GstBus* /*bus*/, GstMessage* message, gpoint
       handle_warning(state, message);
       break;
     case GST_MESSAGE_LATENCY:
-      if (auto pipeline = state.pipeline.lock()) {
+      if (auto pipeline = state.pipeline.lock();
+          pipeline && !latency_recalculation_stopped(pipeline.get())) {
         gst_element_call_async(pipeline.get(), recalculate_latency_async,
                                gst::Box<LatencyCall>::make(LatencyCall{state.tag}),
                                gst::Box<LatencyCall>::release);
@@ -93,6 +105,10 @@ GstBusSyncReply bus_message_handler(GstBus* /*bus*/, GstMessage* message, gpoint
 std::string bus_error_text(std::string_view path, std::string_view message,
                            std::string_view debug) {
   return fmt::format("GStreamer error from {}: {} ({})", path, message, debug);
+}
+
+void stop_latency_recalculation(GstElement* pipeline) {
+  g_object_set_qdata(G_OBJECT(pipeline), latency_stopped_quark(), GINT_TO_POINTER(1));
 }
 
 Result<BusChannel> install_bus_handler(GstElement* pipeline, std::string_view tag,

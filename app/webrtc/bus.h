@@ -34,6 +34,10 @@ Result<BusChannel> install_bus_handler(GstElement* pipeline, std::string_view ta
                                        StageHooksRef stage,
                                        const boost::asio::any_io_executor& executor);
 
+// No latency recalculation is asked for or run from now on: a pipeline being shut down may
+// refuse the latency query, which is no fault to report.
+void stop_latency_recalculation(GstElement* pipeline);
+
 std::string bus_error_text(std::string_view path, std::string_view message, std::string_view debug);
 
 }  // namespace zorvel

@@ -12,6 +12,7 @@ namespace {
 struct Seen {
   std::mutex mutex;
   VideoFileInfo info;
+  GstClockTime first = GST_CLOCK_TIME_NONE;
 };
 
 GstPadProbeReturn watch(GstPad*, GstPadProbeInfo* probe, gpointer data) {
@@ -19,6 +20,12 @@ GstPadProbeReturn watch(GstPad*, GstPadProbeInfo* probe, gpointer data) {
   std::lock_guard lock(seen.mutex);
   if ((GST_PAD_PROBE_INFO_TYPE(probe) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     ++seen.info.frames;
+    const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(probe));
+    if (GST_CLOCK_TIME_IS_VALID(pts)) {
+      if (!GST_CLOCK_TIME_IS_VALID(seen.first) || pts < seen.first) seen.first = pts;
+      const double span = double(pts - seen.first) / double(GST_SECOND);
+      if (span > seen.info.seconds) seen.info.seconds = span;
+    }
   } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(probe);
              event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
     GstCaps* caps = nullptr;

@@ -11,6 +11,8 @@ struct VideoFileInfo {
   int width = 0;
   int height = 0;
   uint64_t frames = 0;
+  // From the first frame's timestamp to the last frame's; 0 without two timed frames.
+  double seconds = 0;
   std::string error;  // the demuxer's error, if the file could not be read to its end
 };
 

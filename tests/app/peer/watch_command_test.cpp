@@ -257,6 +257,34 @@ TEST_F(WatchCommandTest, RecordsTheHostsVideoUntilTheStreamEnds) {
   }
 }
 
+// The user's stop (Ctrl-C, or SIGTERM from a service manager) ends a recording as the stream's
+// end does: the file is finished and reads to its last frame.
+TEST_F(WatchCommandTest, AStopSignalFinishesTheRecording) {
+  const struct {
+    const char* name;
+    int signal;
+  } rows[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(out_path());
+    TestHost host(relay_->port(), {SendingPeer::Codec::H264, false, 320, 240});
+    ASSERT_FALSE(host.code().empty());
+    ZorvelProcess viewer(watch_args(host.code(), relay_->port()), viewer_env());
+    ASSERT_TRUE(viewer.wait_for_out("[webrtc] receiving video", 60s))
+        << viewer.out() << viewer.err();
+    std::this_thread::sleep_for(5s);
+    viewer.signal(row.signal);
+    const auto status = viewer.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << viewer.out() << viewer.err();
+    EXPECT_EQ(*status, 0) << viewer.err();
+    EXPECT_EQ(viewer.err().find("Error:"), std::string::npos) << viewer.err();
+    const auto info = inspect_matroska(out_path());
+    EXPECT_EQ(info.error, "") << viewer.out() << viewer.err();
+    EXPECT_EQ(info.media_type, "video/x-h264");
+    EXPECT_GE(info.seconds, 4.0) << info.frames << " frames\n" << viewer.out() << viewer.err();
+  }
+}
+
 // Against the real `zorvel host` sharing an Xvfb window: how a recording ends when the host
 // leaves and when the relay is lost, with H.264 and with H.265.
 class WatchRealHost : public WatchCommandTest {

@@ -93,6 +93,8 @@ TEST(WatchWindow, GoesFromTheCardToTheHostsVideoAndEndsWellWhenClosed) {
   const auto status = viewer.wait_exit(15s);
   ASSERT_TRUE(status.has_value()) << viewer.out() << viewer.err();
   EXPECT_EQ(*status, 0) << viewer.err();
+  // The pipeline being shut down is no latency fault.
+  EXPECT_EQ(viewer.err().find("could not recalculate latency"), std::string::npos) << viewer.err();
   // The host sees its viewer leave.
   EXPECT_TRUE(host.process().wait_for_out(R"([host-status] {"event":"left")", 15s))
       << host.process().out();
