@@ -7,6 +7,7 @@
 
 #include "signal/http.h"
 #include "signal/json.h"
+#include "platform/text.h"
 #include "signal/server.h"
 #include "signal/session_guard.h"
 #include "tests/fuzz/fuzz.h"
@@ -17,7 +18,11 @@ using namespace zorvel;
 namespace {
 
 void read_query_string(std::string_view query) {
-  FUZZ_CHECK(form_decode(query).size() <= query.size());
+  // Every byte that is not UTF-8 becomes U+FFFD (three bytes): the answers that echo a value
+  // must stay valid JSON.
+  const auto decoded = form_decode(query);
+  FUZZ_CHECK(valid_utf8(decoded));
+  FUZZ_CHECK(decoded.size() <= 3 * query.size());
   std::optional<std::string> code, state, error, ids, wait, since;
   (void)read_query(query, {{"code", &code}, {"state", &state}, {"error", &error}});
   (void)read_query(query, {{"state", &state}});
