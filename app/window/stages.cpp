@@ -266,14 +266,7 @@ class WindowOverlayControls final : public OverlayControls {
     volume = (*lock)->muted ? 0.0 : (*lock)->volume;
     return Access::Done;
   }
-  Access volume_now(double& volume) const override {
-    auto overlay = overlay_.lock();
-    if (!overlay) return Access::Gone;
-    auto lock = overlay->lock();
-    if (lock.damaged()) return Access::Busy;
-    volume = lock->muted ? 0.0 : lock->volume;
-    return Access::Done;
-  }
+  Access volume_now(double& volume) const override { return overlay_volume_now(overlay_, volume); }
   Access store_incoming_kbps(std::uint32_t kbps) const override {
     auto overlay = overlay_.lock();
     if (!overlay) return Access::Gone;
@@ -294,6 +287,16 @@ class WindowOverlayControls final : public OverlayControls {
 };
 
 }  // namespace
+
+OverlayControls::Access overlay_volume_now(const std::weak_ptr<Guarded<OverlayState>>& overlay,
+                                           double& volume) {
+  auto record = overlay.lock();
+  if (!record) return OverlayControls::Access::Gone;
+  auto lock = record->lock();
+  if (lock.damaged()) return OverlayControls::Access::Busy;
+  volume = lock->muted ? 0.0 : lock->volume;
+  return OverlayControls::Access::Done;
+}
 
 StageHooksRef stage_hooks(const StageReporter& reporter) {
   return std::make_shared<const WindowStageHooks>(reporter);

@@ -75,4 +75,9 @@ WatchEvent watch_event_of(StageEvent event);
 // damaged record are skipped.
 OverlayControlsRef overlay_controls(const StageReporter& reporter);
 
+// The volume a new sound branch starts at (0 while muted), waiting for the overlay record's
+// lock: Busy means the record is damaged, Gone that the window released it.
+OverlayControls::Access overlay_volume_now(const std::weak_ptr<Guarded<OverlayState>>& overlay,
+                                           double& volume);
+
 }  // namespace zorvel

@@ -28,14 +28,7 @@ class Controls : public OverlayControls {
   Access wanted_volume(double& volume) const override {
     return with_overlay([&](OverlayState& s) { volume = s.muted ? 0 : s.volume; });
   }
-  Access volume_now(double& volume) const override {
-    auto overlay = overlay_.lock();
-    if (!overlay) return Access::Gone;
-    auto lock = overlay->lock();
-    if (lock.damaged()) return Access::Busy;
-    volume = lock->muted ? 0 : lock->volume;
-    return Access::Done;
-  }
+  Access volume_now(double& volume) const override { return overlay_volume_now(overlay_, volume); }
   Access store_incoming_kbps(std::uint32_t kbps) const override {
     return with_overlay([&](OverlayState& s) { s.incoming_kbps = kbps; });
   }
