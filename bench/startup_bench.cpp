@@ -151,13 +151,20 @@ int main(int argc, char** argv) {
   const Command commands[] = {
       {"--help", {ZORVEL_BINARY, "--help"}},
       {"usage error", {ZORVEL_BINARY, "no-such-command"}},
+      {"help serve", {ZORVEL_BINARY, "help", "serve"}},
       {"logout", {ZORVEL_BINARY, "logout"}},
+      // Nothing listens on port 1: the first request fails once the module is open.
+      {"login (opens the HTTP module)", {ZORVEL_BINARY, "login", "--server", "http://127.0.0.1:1"}},
       {"list (opens the media module)", {ZORVEL_BINARY, "list"}},
   };
   std::printf("\nlibraries the loader initialises, by command:\n");
   for (const auto& command : commands) {
     const auto libraries = initialised_libraries(run_to_end(command.argv, debug).err);
     std::printf("  %-32s %zu\n", command.name, libraries.size());
+    if (libraries.size() > 40) continue;  // the media stack: the count says enough
+    std::string names;
+    for (const auto& path : libraries) names += " " + path.substr(path.rfind('/') + 1);
+    std::printf("   %s\n", names.c_str());
   }
   return 0;
 }

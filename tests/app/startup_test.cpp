@@ -1,5 +1,6 @@
 // What each command loads: the commands without media start without GStreamer, X, the drawing
 // and font libraries or the media module; a media command opens the module and with it those.
+// libcurl and its chain come only with the first outbound request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,14 +29,24 @@ const char* const kMediaLibraries[] = {"libzorvel_media", "libgst",  "libX11",  
                                        "libcairo",        "librsvg", "libpango",   "libfontconfig",
                                        "libfreetype",     "libnice", "libpipewire"};
 
-std::vector<std::string> media_libraries_in(const std::set<std::string>& loaded) {
+// Name prefixes of what only an outbound request may load.
+const char* const kHttpLibraries[] = {"libzorvel_http", "libcurl", "libkrb5",   "libgssapi",
+                                      "libldap",        "libssh2", "libnghttp2"};
+
+template <size_t N>
+std::vector<std::string> libraries_in(const std::set<std::string>& loaded,
+                                      const char* const (&prefixes)[N]) {
   std::vector<std::string> found;
   for (const auto& name : loaded) {
-    for (const char* prefix : kMediaLibraries) {
+    for (const char* prefix : prefixes) {
       if (name.starts_with(prefix)) found.push_back(name);
     }
   }
   return found;
+}
+
+std::vector<std::string> media_libraries_in(const std::set<std::string>& loaded) {
+  return libraries_in(loaded, kMediaLibraries);
 }
 
 TEST(Startup, CommandsWithoutMediaLoadNoneOfItsLibraries) {
@@ -64,7 +75,27 @@ TEST(Startup, CommandsWithoutMediaLoadNoneOfItsLibraries) {
     const auto loaded = loaded_libraries(result.err);
     ASSERT_FALSE(loaded.empty()) << result.err;  // the loader did report
     EXPECT_EQ(media_libraries_in(loaded), std::vector<std::string>{});
+    EXPECT_EQ(libraries_in(loaded, kHttpLibraries), std::vector<std::string>{});
   }
+}
+
+TEST(Startup, FirstOutboundRequestOpensTheHttpModule) {
+  // Nothing listens on port 1: the sign-in's first request fails after the module is open.
+  test::TempDir home;
+  auto result = test::run_zorvel(
+      {"login", "--server", "http://127.0.0.1:1"},
+      {.env = {{"LD_DEBUG", "libs"}, {"HOME", home.path()}, {"XDG_CONFIG_HOME", {}}}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("Error: could not reach the relay: error sending request for url"),
+            std::string::npos)
+      << result.err;
+  const auto loaded = loaded_libraries(result.err);
+  for (const char* prefix : {"libzorvel_http", "libcurl"}) {
+    EXPECT_TRUE(std::any_of(loaded.begin(), loaded.end(), [&](const std::string& name) {
+      return name.starts_with(prefix);
+    })) << prefix;
+  }
+  EXPECT_EQ(media_libraries_in(loaded), std::vector<std::string>{});
 }
 
 TEST(Startup, MediaCommandOpensTheModuleWithTheMediaLibraries) {
