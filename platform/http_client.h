@@ -91,7 +91,8 @@ class HttpService {
  public:
   static constexpr size_t kThreads = 64;
 
-  // Fails when the HTTP library cannot set up its shared state.
+  // Sets nothing up yet: the HTTP library, the connection cache and the pool's threads come
+  // with the first request, and a failure to set them up fails that request.
   static Result<std::shared_ptr<HttpService>> create(HttpClientSettings settings);
   ~HttpService();
   HttpService(const HttpService&) = delete;
