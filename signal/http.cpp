@@ -19,6 +19,11 @@ HttpResponse plain_response(http::status status, std::string body) {
 
 HttpResponse empty_response(http::status status) { return HttpResponse{status, 11}; }
 
+bool declares_body_over(const http::request_parser<http::empty_body>& parser, uint64_t limit) {
+  const auto length = parser.content_length();
+  return length && *length > limit;
+}
+
 HttpResponse query_rejection(std::string_view reason) {
   return plain_response(http::status::bad_request,
                         fmt::format("Failed to deserialize query string: {}", reason));

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -31,6 +32,12 @@ inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 HttpResponse plain_response(http::status status, std::string body);
 // An answer with no body and no content type.
 HttpResponse empty_response(http::status status);
+
+// Whether a head declares a body longer than limit bytes. Heads are read with no body limit
+// (each route sets its own) and Beast compares a declared length with the limit only while it
+// reads the head, so a body reader refuses such a head itself: otherwise the client's figure
+// sizes the buffer the body is read into.
+bool declares_body_over(const http::request_parser<http::empty_body>& parser, uint64_t limit);
 
 // The unread body of a request, for the handlers that read and limit it themselves. Reads the
 // whole body, refusing one longer than limit bytes with the text "length limit exceeded".

@@ -219,8 +219,7 @@ class HttpSession {
   asio::awaitable<std::expected<std::string, BodyReadError>> read_body(size_t limit) {
     if (body_consumed_)
       co_return std::unexpected(BodyReadError{http::status::bad_request, "body already read"});
-    // Beast checks a declared length against the limit only while it reads the head.
-    if (auto length = parser_->content_length(); length && *length > limit) {
+    if (declares_body_over(*parser_, limit)) {
       co_return std::unexpected(
           BodyReadError{http::status::payload_too_large, "length limit exceeded"});
     }

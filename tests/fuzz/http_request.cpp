@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/text.h"
 #include "signal/http.h"
 #include "signal/json.h"
-#include "platform/text.h"
 #include "signal/server.h"
 #include "signal/session_guard.h"
 #include "tests/fuzz/fuzz.h"
@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!is_json_content_type(head)) return 0;
 
   // The body, as read after the head with the friends route's limit.
+  if (declares_body_over(parser, kJsonBodyLimit)) return 0;
   http::request_parser<http::string_body> body_parser(std::move(parser));
   body_parser.body_limit(kJsonBodyLimit);
   std::string_view rest = bytes.substr(used);
