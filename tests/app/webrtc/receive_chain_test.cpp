@@ -287,19 +287,39 @@ TEST_F(ReceiveChain, TheSoundStartsAtTheWindowsVolume) {
   }
 }
 
-// Neither the sound server's sink nor ALSA's can play: the chain fails and adds nothing.
-TEST_F(ReceiveChain, WithoutASoundOutputTheAudioChainFailsAndLeavesNothing) {
-  SoundOutputs outputs;
-  outputs.alsa_default("{ type hw card 99 }");
-  Receiver receiver;
-  auto pad = incoming_pad(kOpusCaps);
-  auto built = build_audio_receive_chain(receiver.pipeline.get(), pad.get(), nullptr, nullptr,
-                                         receiver.playout, "watch");
-  ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().outermost(), "audio sink is unavailable");
-  EXPECT_EQ(receiver.children(), 0);
-  EXPECT_FALSE(gst_pad_is_linked(pad.get()));
-  EXPECT_FALSE(gst_pad_is_blocked(pad.get()));
+// Without a sound server the sound goes to ALSA's default device: here ALSA's null device, which
+// is what a desktop without a sound server and without a card of its own opens. When ALSA cannot
+// play either, the chain fails and adds nothing.
+TEST_F(ReceiveChain, WithoutASoundServerTheSoundGoesToAlsaOrTheChainFails) {
+  struct Row {
+    const char* name;
+    const char* alsa_default;
+    const char* sink;  // none: the chain fails
+  };
+  const Row rows[] = {
+      {"ALSA's default device plays", "{ type null }", "alsasink"},
+      {"neither the sound server nor ALSA plays", "{ type hw card 99 }", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SoundOutputs outputs;
+    outputs.alsa_default(row.alsa_default);
+    Receiver receiver;
+    auto pad = incoming_pad(kOpusCaps);
+    auto built = build_audio_receive_chain(receiver.pipeline.get(), pad.get(), nullptr, nullptr,
+                                           receiver.playout, "watch");
+    if (row.sink == nullptr) {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().outermost(), "audio sink is unavailable");
+      EXPECT_EQ(receiver.children(), 0);
+      EXPECT_FALSE(gst_pad_is_linked(pad.get()));
+      EXPECT_FALSE(gst_pad_is_blocked(pad.get()));
+      continue;
+    }
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(receiver.child_of({"pulsesink", "alsasink"}), row.sink);
+    EXPECT_TRUE(gst_pad_is_linked(pad.get()));
+  }
 }
 
 }  // namespace
