@@ -106,8 +106,18 @@ struct SoundFigures {
   std::string failure;
 };
 
-constexpr double kTickLevel = 0.4;    // the tick peaks near 0.8, the tone at 0.1
-constexpr double kQuietLevel = 0.01;  // below the tone's level: silence
+// Levels against the loudest sample of a recording (the tick): the viewer's volume and each
+// server's stream volume scale the whole output. The tick plays at eight times the tone's level.
+constexpr double kTickShare = 0.5;
+constexpr double kQuietShare = 0.04;  // well below the tone: silence
+
+// The loudest sample; 0 for a recording that holds no sound at all (below -46 dBFS).
+double loudest(const std::vector<float>& samples) {
+  double peak = 0;
+  for (float v : samples) peak = std::max(peak, double(std::abs(v)));
+  return peak < 0.005 ? 0 : peak;
+}
+
 constexpr size_t kRate = 48000;
 
 // Onsets of the ticks: the first sample above the tick level after at least half a second
@@ -115,8 +125,9 @@ constexpr size_t kRate = 48000;
 std::vector<Clock::time_point> tick_onsets(const test::MonitorRecorder::Recording& recording) {
   std::vector<Clock::time_point> onsets;
   std::optional<size_t> last;
+  const double tick = kTickShare * loudest(recording.samples);
   for (size_t i = 0; i < recording.samples.size(); ++i) {
-    if (std::abs(recording.samples[i]) < kTickLevel) continue;
+    if (tick <= 0 || std::abs(recording.samples[i]) < tick) continue;
     if (!last || i - *last > kRate / 2) onsets.push_back(recording.time_of(i));
     last = i;
   }
@@ -126,8 +137,10 @@ std::vector<Clock::time_point> tick_onsets(const test::MonitorRecorder::Recordin
 // Runs of silence longer than 20 ms, from 0.5 s after the first sound on.
 std::vector<double> sound_gaps(const std::vector<float>& samples) {
   std::vector<double> gaps;
-  const auto first = std::find_if(samples.begin(), samples.end(),
-                                  [](float v) { return std::abs(v) >= kQuietLevel; });
+  const float quiet_level = float(kQuietShare * loudest(samples));
+  const auto first = std::find_if(samples.begin(), samples.end(), [&](float v) {
+    return quiet_level > 0 && std::abs(v) >= quiet_level;
+  });
   if (first == samples.end()) return gaps;
   // Whole periods of the 300 Hz tone fit in 5 ms windows up to rounding; a window whose peak is
   // below the tone's level holds no sound.
@@ -137,7 +150,7 @@ std::vector<double> sound_gaps(const std::vector<float>& samples) {
        at += kWindow) {
     float peak = 0;
     for (size_t i = at; i < at + kWindow; ++i) peak = std::max(peak, std::abs(samples[i]));
-    if (peak < kQuietLevel) {
+    if (peak < quiet_level) {
       ++quiet;
       continue;
     }
