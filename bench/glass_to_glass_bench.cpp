@@ -96,7 +96,9 @@ struct Viewer {
 struct SoundRun {
   const test::EnvChanges& program;  // the host's and the ticking program's session
   const test::EnvChanges& viewer;   // the viewer's own session
-  test::PlayerApi viewer_api;       // how the viewer's session is recorded
+  // How the viewer's session is recorded: through its PulseAudio front end, since the program's
+  // session holds this process's one native connection.
+  test::PlayerApi viewer_api;
 };
 
 struct SoundFigures {
@@ -332,7 +334,7 @@ int main(int argc, char** argv) {
       const char* path;
       SoundRun sound;
     };
-    for (const Row& row : {Row{"sound-pw", {program_env, pipewire_env, test::PlayerApi::Native}},
+    for (const Row& row : {Row{"sound-pw", {program_env, pipewire_env, test::PlayerApi::Pulse}},
                            Row{"sound-pa", {program_env, pulse_env, test::PlayerApi::Pulse}}}) {
       SoundFigures heard;
       const LatencyFigures with_sound =

@@ -83,7 +83,9 @@ std::vector<float> capture_sink_monitor(const std::string& sink, std::chrono::mi
 
 // Records the left channel of a sink's monitor at 48 kHz in the background, each sample stamped
 // with the monotonic clock (the pipeline runs on the system clock), so recordings of two sound
-// servers can be compared. `pulse` records through the PulseAudio protocol, else natively.
+// servers can be compared. `api` Pulse records through the PulseAudio protocol, Native through
+// PipeWire's own, whose elements share one connection per process: record a second server
+// through its PulseAudio front end.
 class MonitorRecorder {
  public:
   MonitorRecorder(const std::string& sink, const EnvChanges& env, PlayerApi api);
