@@ -24,12 +24,26 @@
 // reference: from starting the pipeline); then the ratios watch/reference with the targets (p50
 // within 5 %, p95 within 10 %, first frame within 1 s).
 //
+// sound: the same watch path with the host's sound on. The clock window belongs (_NET_WM_PID) to
+// a child that plays, in the program's own PipeWire session, a quiet 300 Hz tone and a loud 1 kHz
+// tick on each second; the host captures it through its private sink. The viewer plays in a
+// sound session of its own: PipeWire ("sound-pw") or PulseAudio alone ("sound-pa"). Both
+// sessions' outputs are recorded from their monitors, stamped with the monotonic clock.
+// Printed beside the picture figures: sound latency (each tick at the viewer's output against
+// the same tick at the program's own output, p50/p95), the picture-sound offset (sound p50 minus
+// picture p50: positive when sound comes later), gaps in the viewer's sound longer than 20 ms
+// after its first 0.5 s (the tone never stops, so silence is a gap), and every playout correction
+// with its time. Targets: picture p50 with sound <= 1.05 x without; sound within +-40 ms of the
+// picture; the playout offset settled <= 150 ms within the first second, no correction later;
+// no gap over 20 ms.
+//
 //   glass_to_glass_bench [seconds of each run, default 12]
-// It starts its own Xvfb; nothing else is needed.
+// It starts its own Xvfb and sound servers; nothing else is needed.
 
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +56,7 @@
 #include "bench/support/clock_blocks.h"
 #include "tests/support/host_process.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/x_probe.h"
 #include "tests/support/zorvel_process.h"
 
@@ -77,12 +92,163 @@ struct Viewer {
   const std::string& no_sound;
 };
 
+// Where the sound of a sound run comes from and goes to.
+struct SoundRun {
+  const test::EnvChanges& program;  // the host's and the ticking program's session
+  const test::EnvChanges& viewer;   // the viewer's own session
+  // How the viewer's session is recorded: through its PulseAudio front end, since the program's
+  // session holds this process's one native connection.
+  test::PlayerApi viewer_api;
+};
+
+struct SoundFigures {
+  double p50 = 0, p95 = 0;
+  size_t ticks = 0;
+  std::vector<double> gaps_ms;  // longer than 20 ms, after the first 0.5 s of sound
+  std::string failure;
+};
+
+// Levels against the loudest sample of a recording (the tick): the viewer's volume and each
+// server's stream volume scale the whole output. The tick plays at eight times the tone's level.
+constexpr double kTickShare = 0.5;
+constexpr double kQuietShare = 0.04;  // well below the tone: silence
+
+// The loudest sample; 0 for a recording that holds no sound at all (below -46 dBFS).
+double loudest(const std::vector<float>& samples) {
+  double peak = 0;
+  for (float v : samples) peak = std::max(peak, double(std::abs(v)));
+  return peak < 0.005 ? 0 : peak;
+}
+
+constexpr size_t kRate = 48000;
+
+// Onsets of the ticks: the first sample above the tick level after at least half a second
+// without one.
+std::vector<Clock::time_point> tick_onsets(const test::MonitorRecorder::Recording& recording) {
+  std::vector<Clock::time_point> onsets;
+  std::optional<size_t> last;
+  const double tick = kTickShare * loudest(recording.samples);
+  for (size_t i = 0; i < recording.samples.size(); ++i) {
+    if (tick <= 0 || std::abs(recording.samples[i]) < tick) continue;
+    if (!last || i - *last > kRate / 2) onsets.push_back(recording.time_of(i));
+    last = i;
+  }
+  return onsets;
+}
+
+// Runs of silence longer than 20 ms, from 0.5 s after the first sound on.
+std::vector<double> sound_gaps(const std::vector<float>& samples) {
+  std::vector<double> gaps;
+  const float quiet_level = float(kQuietShare * loudest(samples));
+  const auto first = std::find_if(samples.begin(), samples.end(), [&](float v) {
+    return quiet_level > 0 && std::abs(v) >= quiet_level;
+  });
+  if (first == samples.end()) return gaps;
+  // Whole periods of the 300 Hz tone fit in 5 ms windows up to rounding; a window whose peak is
+  // below the tone's level holds no sound.
+  constexpr size_t kWindow = kRate / 200;
+  size_t quiet = 0;
+  for (size_t at = size_t(first - samples.begin()) + kRate / 2; at + kWindow <= samples.size();
+       at += kWindow) {
+    float peak = 0;
+    for (size_t i = at; i < at + kWindow; ++i) peak = std::max(peak, std::abs(samples[i]));
+    if (peak < quiet_level) {
+      ++quiet;
+      continue;
+    }
+    if (quiet * 5 > 20) gaps.push_back(double(quiet * 5));
+    quiet = 0;
+  }
+  // The recording stops while the viewer still plays: a silence at its very end is no gap.
+  return gaps;
+}
+
+// Sound latency per tick: each tick the viewer played against the program's tick whose latency
+// lies nearest the picture's (ticks are a second apart, so the match is unique while sound and
+// picture are within half a second of each other).
+SoundFigures summarise_sound(const test::MonitorRecorder::Recording& program,
+                             const test::MonitorRecorder::Recording& viewer, double picture_ms) {
+  SoundFigures f;
+  const auto sent = tick_onsets(program);
+  const auto heard = tick_onsets(viewer);
+  std::vector<double> latencies;
+  for (const auto& at : heard) {
+    std::optional<double> best;
+    for (const auto& from : sent) {
+      const double ms = std::chrono::duration<double, std::milli>(at - from).count();
+      if (ms > 0 && (!best || std::abs(ms - picture_ms) < std::abs(*best - picture_ms))) best = ms;
+    }
+    if (best) latencies.push_back(*best);
+  }
+  f.gaps_ms = sound_gaps(viewer.samples);
+  f.ticks = latencies.size();
+  if (latencies.empty()) {
+    f.failure = fmt::format("no tick heard at the viewer ({} sent, {} samples recorded)",
+                            sent.size(), viewer.samples.size());
+    return f;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double q) {
+    return latencies[std::min(latencies.size() - 1, size_t(q * double(latencies.size())))];
+  };
+  f.p50 = at(0.50);
+  f.p95 = at(0.95);
+  return f;
+}
+
+void print_sound(const char* size, const char* path, const LatencyFigures& picture,
+                 const SoundFigures& sound, const LatencyFigures& silent) {
+  if (!picture.failure.empty()) return;
+  if (!sound.failure.empty()) {
+    fmt::print("{:<6} {:<9} sound failed: {}\n", size, path, sound.failure);
+  } else {
+    double longest = 0;
+    for (double gap : sound.gaps_ms) longest = std::max(longest, gap);
+    fmt::print(
+        "{:<6} {:<9} sound p50 {:6.1f} ms  p95 {:6.1f} ms  ticks {:3}  picture-sound offset "
+        "{:+6.1f} ms (target within +-40)  gaps over 20 ms after 0.5 s: {} (longest {:.0f} ms, "
+        "target none)\n",
+        size, path, sound.p50, sound.p95, sound.ticks, sound.p50 - picture.p50,
+        sound.gaps_ms.size(), longest);
+  }
+  if (picture.playout) {
+    std::string list;
+    bool late = false;
+    for (const auto& c : picture.playout->corrections) {
+      list += fmt::format(" {}@{}{}", c.offset_ms, c.observed_running_ms, c.audio ? "s" : "p");
+      late = late || c.observed_running_ms >
+                         picture.playout->corrections.front().observed_running_ms + 1000;
+    }
+    const bool settled = picture.playout->offset_ms <= 150 && !late;
+    fmt::print(
+        "{:<6} {:<9} playout offset {} ms, corrections (ms at running ms, s sound / p "
+        "picture):{} -> {} (target <= 150 ms within the first second, none later)\n",
+        size, path, picture.playout->offset_ms, list.empty() ? " none" : list,
+        settled ? "met" : "missed");
+  }
+  if (silent.failure.empty()) {
+    fmt::print(
+        "{:<6} {:<9} picture with sound / without: p50 {:.3f} (target <= 1.05)  p95 {:.3f}\n", size,
+        path, picture.p50 / silent.p50, picture.p95 / silent.p95);
+  }
+}
+
 LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, uint32_t bitrate_kbps,
-                             std::chrono::seconds run) {
-  test::HostProcess host(viewer.relay.port(), static_cast<int64_t>(source.id()),
-                         {"--codec", "h264", "--fps", std::to_string(kFps), "--bitrate",
-                          std::to_string(bitrate_kbps), "--no-audio"},
-                         {{"DISPLAY", viewer.display}, {"XDG_RUNTIME_DIR", viewer.no_sound}});
+                             std::chrono::seconds run, const SoundRun* sound = nullptr,
+                             SoundFigures* heard = nullptr) {
+  std::vector<std::string> host_args = {
+      "--codec", "h264", "--fps", std::to_string(kFps), "--bitrate", std::to_string(bitrate_kbps)};
+  test::EnvChanges host_env = {{"DISPLAY", viewer.display}, {"XDG_RUNTIME_DIR", viewer.no_sound}};
+  test::EnvChanges viewer_sound = {{"XDG_RUNTIME_DIR", viewer.no_sound}};
+  if (sound) {
+    host_env = sound->program;
+    host_env["DISPLAY"] = viewer.display;
+    viewer_sound = sound->viewer;
+  } else {
+    host_args.push_back("--no-audio");
+  }
+  test::HostProcess host(viewer.relay.port(), static_cast<int64_t>(source.id()), host_args,
+                         host_env);
   if (host.code().empty()) {
     return {.failure = "the host did not start: " + host.process().out() + host.process().err()};
   }
@@ -91,14 +257,21 @@ LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, ui
   test::XProbe probe(viewer.display);
   const std::string url = fmt::format("ws://127.0.0.1:{}/ws", viewer.relay.port());
   const auto started = Clock::now();
-  test::ZorvelProcess watch({"watch", "--code", host.code(), "--server", url},
-                            {{"DISPLAY", viewer.display},
-                             {"ZORVEL_MEDIA_DIAGNOSTICS", logs.path()},
-                             {"ZORVEL_ICE_LOCAL_ADDRESSES", "127.0.0.1"},
-                             {"ZORVEL_STUN_SERVER", ""},
-                             {"XDG_CONFIG_HOME", config.path()},
-                             {"HOME", config.path()},
-                             {"XDG_RUNTIME_DIR", viewer.no_sound}});
+  test::EnvChanges watch_env = viewer_sound;
+  watch_env["DISPLAY"] = viewer.display;
+  watch_env["ZORVEL_MEDIA_DIAGNOSTICS"] = logs.path();
+  watch_env["ZORVEL_ICE_LOCAL_ADDRESSES"] = "127.0.0.1";
+  watch_env["ZORVEL_STUN_SERVER"] = "";
+  watch_env["HOME"] = config.path();
+  if (!sound) watch_env["XDG_CONFIG_HOME"] = config.path();
+  // Both outputs are recorded from before the viewer starts, so its first sound is in.
+  std::optional<test::MonitorRecorder> program_out;
+  std::optional<test::MonitorRecorder> viewer_out;
+  if (sound) {
+    program_out.emplace(test::kUserSink, sound->program, test::PlayerApi::Native);
+    viewer_out.emplace(test::kUserSink, sound->viewer, sound->viewer_api);
+  }
+  test::ZorvelProcess watch({"watch", "--code", host.code(), "--server", url}, watch_env);
   auto window = probe.wait_for_window("zorvel - viewer", kWindowLimit);
   if (!window) {
     return {.failure = "the viewer window did not appear: " + watch.out() + watch.err()};
@@ -118,6 +291,8 @@ LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, ui
                                       watch.out() + watch.err());
     }
   }
+  if (sound && heard)
+    *heard = summarise_sound(program_out->stop(), viewer_out->stop(), figures->p50);
   watch.signal(SIGINT);
   if (!watch.wait_exit(kExitLimit)) figures->failure += " (watch did not end)";
   figures->playout = test::read_playout_corrections(test::media_log_of(logs.path(), watch.pid()));
@@ -130,7 +305,17 @@ int main(int argc, char** argv) {
   const std::chrono::seconds run(argc > 1 ? std::atoi(argv[1]) : 12);
   test::RelayProcess relay;
   test::TempDir no_sound;
+  test::PipeWireServer program_session;
+  test::PipeWireServer viewer_pipewire;
+  test::PulseAudioServer viewer_pulse;
+  const auto program_env = program_session.env();
+  const auto pipewire_env = viewer_pipewire.env();
+  const auto pulse_env = viewer_pulse.env();
+  test::TonePlayers program(
+      {{300, test::PlayerApi::Native, "sine", 0.1}, {1000, test::PlayerApi::Native, "ticks", 0.8}},
+      program_env);
   return run_sizes([&](const std::string& display, const char* size, const ClockWindow& source) {
+    source.own_by(static_cast<uint32_t>(program.root()));
     // The bitrate the host would choose itself, given to both paths.
     const auto [width, height] = source.layout();
     const uint32_t kbps = automatic_bitrate(uint32_t(width), uint32_t(height), kFps).kbps;
@@ -140,9 +325,23 @@ int main(int argc, char** argv) {
                : LatencyFigures{.failure = sender.error().message()};
     print_row(size, "reference", reference);
     std::fflush(stdout);
-    const LatencyFigures watch =
-        measure_watch(Viewer{relay, display, no_sound.path()}, source, kbps, run);
+    const Viewer viewer{relay, display, no_sound.path()};
+    const LatencyFigures watch = measure_watch(viewer, source, kbps, run);
     print_row(size, "watch", watch);
     print_ratios(size, watch, reference);
+    std::fflush(stdout);
+    struct Row {
+      const char* path;
+      SoundRun sound;
+    };
+    for (const Row& row : {Row{"sound-pw", {program_env, pipewire_env, test::PlayerApi::Pulse}},
+                           Row{"sound-pa", {program_env, pulse_env, test::PlayerApi::Pulse}}}) {
+      SoundFigures heard;
+      const LatencyFigures with_sound =
+          measure_watch(viewer, source, kbps, run, &row.sound, &heard);
+      print_row(size, row.path, with_sound);
+      print_sound(size, row.path, with_sound, heard, watch);
+      std::fflush(stdout);
+    }
   });
 }

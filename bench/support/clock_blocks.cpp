@@ -1,5 +1,6 @@
 #include "bench/support/clock_blocks.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fmt/format.h>
@@ -68,6 +69,17 @@ ClockWindow::ClockWindow(const std::string& display, int width, int height)
   XSetForeground(d, black_, BlackPixel(d, screen));
   XSync(d, False);
   thread_ = std::thread([this] { run(); });
+}
+
+void ClockWindow::own_by(uint32_t pid) const {
+  // A connection of its own: the drawing thread uses the window's.
+  DisplayPtr own(XOpenDisplay(DisplayString(display_.get())));
+  if (!own) return;
+  Display* d = own.get();
+  const long value = pid;
+  XChangeProperty(d, window_, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+  XSync(d, False);
 }
 
 ClockWindow::~ClockWindow() {

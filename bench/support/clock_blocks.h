@@ -66,6 +66,9 @@ class ClockWindow {
 
   uint64_t id() const { return window_; }
   const BlockLayout& layout() const { return layout_; }
+  // Names another process as the window's owner (_NET_WM_PID), as a program whose sound comes
+  // from a child would.
+  void own_by(uint32_t pid) const;
 
  private:
   void run();

@@ -5,10 +5,12 @@
 #include <gst/gst.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <thread>
@@ -180,9 +182,10 @@ std::string players_script(const std::vector<TonePlayers::Tone>& tones) {
   std::string script;
   for (const auto& tone : tones) {
     script += fmt::format(
-        "gst-launch-1.0 -q audiotestsrc is-live=true wave=sine volume=0.5 freq={} ! "
+        "gst-launch-1.0 -q audiotestsrc is-live=true wave={} volume={} freq={} ! "
         "audio/x-raw,channels=2 ! {} & ",
-        tone.hz, tone.api == PlayerApi::Pulse ? "pulsesink" : "pipewiresink");
+        tone.wave, tone.volume, tone.hz,
+        tone.api == PlayerApi::Pulse ? "pulsesink" : "pipewiresink");
   }
   return script + "wait";
 }
@@ -230,6 +233,97 @@ std::vector<float> capture_sink_monitor(const std::string& sink, std::chrono::mi
   gst_object_unref(out);
   gst_object_unref(pipeline);
   return samples;
+}
+
+struct MonitorRecorder::State {
+  GstElement* pipeline = nullptr;
+  std::mutex mutex;
+  Recording recording;
+};
+
+namespace {
+
+GstFlowReturn on_monitor_sample(GstAppSink* sink, gpointer data) {
+  auto& state = *static_cast<MonitorRecorder::State*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (sample == nullptr) return GST_FLOW_EOS;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer) &&
+      gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    // The system clock is the monotonic clock, as steady_clock is.
+    const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
+        GST_BUFFER_PTS(buffer) + gst_element_get_base_time(GST_ELEMENT(sink))));
+    const auto* frames = reinterpret_cast<const float*>(map.data);
+    std::lock_guard lock(state.mutex);
+    state.recording.stamps.emplace_back(state.recording.samples.size(), at);
+    for (size_t i = 0; i + 1 < map.size / sizeof(float); i += 2) {
+      state.recording.samples.push_back(frames[i]);
+    }
+    gst_buffer_unmap(buffer, &map);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+}  // namespace
+
+MonitorRecorder::MonitorRecorder(const std::string& sink, const EnvChanges& env, PlayerApi api)
+    : state_(std::make_unique<State>()) {
+  apply_env(env);
+  const std::string source =
+      api == PlayerApi::Native
+          ? fmt::format(
+                "pipewiresrc target-object={} "
+                "stream-properties=props,stream.capture.sink=true always-copy=true "
+                "do-timestamp=true",
+                sink)
+          : fmt::format("pulsesrc device={}.monitor do-timestamp=true", sink);
+  const std::string description =
+      source +
+      " ! audioconvert ! audioresample ! "
+      "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
+      "appsink name=out sync=false emit-signals=false";
+  GError* error = nullptr;
+  state_->pipeline = gst_parse_launch(description.c_str(), &error);
+  if (state_->pipeline == nullptr) {
+    std::string text = error != nullptr ? error->message : "parse failed";
+    if (error != nullptr) g_error_free(error);
+    throw std::runtime_error(text);
+  }
+  if (error != nullptr) g_error_free(error);
+  GstClock* clock = gst_system_clock_obtain();
+  gst_pipeline_use_clock(GST_PIPELINE(state_->pipeline), clock);
+  gst_object_unref(clock);
+  GstElement* out = gst_bin_get_by_name(GST_BIN(state_->pipeline), "out");
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = on_monitor_sample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, state_.get(), nullptr);
+  gst_object_unref(out);
+  gst_element_set_state(state_->pipeline, GST_STATE_PLAYING);
+  // The client connects while it starts: the next recorder may point the process elsewhere.
+  gst_element_get_state(state_->pipeline, nullptr, nullptr, 10 * GST_SECOND);
+}
+
+MonitorRecorder::~MonitorRecorder() {
+  if (state_->pipeline != nullptr) {
+    gst_element_set_state(state_->pipeline, GST_STATE_NULL);
+    gst_object_unref(state_->pipeline);
+  }
+}
+
+MonitorRecorder::Recording MonitorRecorder::stop() {
+  gst_element_set_state(state_->pipeline, GST_STATE_NULL);
+  std::lock_guard lock(state_->mutex);
+  return std::move(state_->recording);
+}
+
+std::chrono::steady_clock::time_point MonitorRecorder::Recording::time_of(size_t index) const {
+  auto after = std::upper_bound(stamps.begin(), stamps.end(), index,
+                                [](size_t i, const auto& stamp) { return i < stamp.first; });
+  if (after == stamps.begin()) return {};
+  const auto& [first, at] = *std::prev(after);
+  return at + std::chrono::nanoseconds(static_cast<int64_t>(index - first) * 1'000'000'000 / 48000);
 }
 
 double tone_level(const std::vector<float>& samples, double hz, int rate) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/background.h"
@@ -65,6 +66,9 @@ class TonePlayers {
   struct Tone {
     double hz;
     PlayerApi api;
+    // audiotestsrc's wave: "sine", or "ticks" for a short burst of the tone on each whole second.
+    const char* wave = "sine";
+    double volume = 0.5;
   };
   TonePlayers(const std::vector<Tone>& tones, const EnvChanges& env);
   pid_t root() const { return shell_.pid(); }
@@ -76,6 +80,34 @@ class TonePlayers {
 // The left channel of a sink's monitor as 48 kHz samples, captured for the given time.
 std::vector<float> capture_sink_monitor(const std::string& sink, std::chrono::milliseconds length,
                                         const EnvChanges& env);
+
+// Records the left channel of a sink's monitor at 48 kHz in the background, each sample stamped
+// with the monotonic clock (the pipeline runs on the system clock), so recordings of two sound
+// servers can be compared. `api` Pulse records through the PulseAudio protocol, Native through
+// PipeWire's own, whose elements share one connection per process: record a second server
+// through its PulseAudio front end.
+class MonitorRecorder {
+ public:
+  MonitorRecorder(const std::string& sink, const EnvChanges& env, PlayerApi api);
+  ~MonitorRecorder();
+  MonitorRecorder(const MonitorRecorder&) = delete;
+  MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+  struct Recording {
+    std::vector<float> samples;
+    // The monotonic time of each buffer's first sample, with its index in `samples`.
+    std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> stamps;
+    // The time of one sample, from the stamp of its buffer.
+    std::chrono::steady_clock::time_point time_of(size_t index) const;
+  };
+  // Stops recording and gives what was recorded.
+  Recording stop();
+
+  struct State;  // what the recording pipeline's callback fills
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // The amplitude (0 to 1 for a full-scale sine) of one frequency in the samples: one bin of a
 // windowed discrete Fourier transform, so neighbouring tones do not leak into it.
