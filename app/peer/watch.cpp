@@ -273,9 +273,8 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
       !live) {
     co_return fail(std::move(live.error()));
   }
-  Result<> added = gst_bin_add(GST_BIN(side->pipeline_.get()), GST_ELEMENT(gst_object_ref(bin)))
-                       ? Result<>{}
-                       : fail("Failed to add element");
+  Result<> added =
+      gst_bin_add(GST_BIN(side->pipeline_.get()), bin) ? Result<>{} : fail("Failed to add element");
   if (auto checked = fail_playback_on_err(std::move(added), reporter); !checked) {
     co_return fail(std::move(checked.error()));
   }
