@@ -214,7 +214,7 @@ IceProbeResult probe_ice_gathering(const std::string& stun_url,
   if (!made) return result;
   gst::Element element = std::move(*made);
   if (!stun_url.empty()) g_object_set(element.get(), "stun-server", stun_url.c_str(), nullptr);
-  if (!gst_bin_add(GST_BIN(pipeline.get()), GST_ELEMENT(gst_object_ref(element.get())))) {
+  if (!gst_bin_add(GST_BIN(pipeline.get()), element.get())) {
     return result;
   }
 

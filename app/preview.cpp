@@ -110,8 +110,8 @@ Result<gst::Pipeline> build_preview_source(uint32_t width, uint32_t height, uint
   if (auto connected = overlay::connect_overlay_signals(overlay.get(), reporter); !connected) {
     return fail(std::move(connected.error()));
   }
-  if (!gst_bin_add(GST_BIN(pipeline.get()), GST_ELEMENT(gst_object_ref(source_bin.get()))) ||
-      !gst_bin_add(GST_BIN(pipeline.get()), GST_ELEMENT(gst_object_ref(overlay.get())))) {
+  if (!gst_bin_add(GST_BIN(pipeline.get()), source_bin.get()) ||
+      !gst_bin_add(GST_BIN(pipeline.get()), overlay.get())) {
     return fail("Failed to add elements");
   }
   if (!gst_element_link(source_bin.get(), overlay.get())) {

@@ -6,6 +6,7 @@
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -16,6 +17,31 @@ namespace zorvel::x11 {
 namespace {
 
 int ignore_error(Display*, XErrorEvent*) { return 0; }
+
+// What Xlib's handler for a broken connection can reach. It runs on whichever thread's call
+// found the connection broken.
+std::atomic<bool> lost_server{false};
+std::atomic<bool> survive_lost_server{false};
+std::atomic<XIOErrorHandler> xlib_io_handler{nullptr};  // prints its message and exits
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler must not take a lock");
+
+int note_lost_server(Display* display) {
+  if (!survive_lost_server.load(std::memory_order_acquire)) {
+    if (const XIOErrorHandler xlib = xlib_io_handler.load(std::memory_order_acquire)) {
+      return xlib(display);
+    }
+  }
+  lost_server.store(true, std::memory_order_release);
+  // Before calling this, Xlib takes the connection's user lock for this thread, to hold every
+  // other thread off while the process exits. It does not exit here (the exit handler returns)
+  // and never gives the lock back, so every other thread's next call on the connection (the
+  // video sink's event thread, the one that stops it) would wait for it forever.
+  XUnlockDisplay(display);
+  return 0;
+}
+
+// Returning marks the connection dead; the call that found it broken returns its failure.
+void keep_running(Display*, void*) {}
 
 struct XFreeDeleter {
   void operator()(void* data) const {
@@ -205,8 +231,15 @@ void init_threads() { XInitThreads(); }
 
 void install_error_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(&ignore_error); });
+  std::call_once(once, [] {
+    XSetErrorHandler(&ignore_error);
+    xlib_io_handler.store(XSetIOErrorHandler(&note_lost_server), std::memory_order_release);
+  });
 }
+
+void survive_server_loss() { survive_lost_server.store(true, std::memory_order_release); }
+
+bool server_lost() { return lost_server.load(std::memory_order_acquire); }
 
 Result<Connection> connect() {
   install_error_handler();
@@ -216,6 +249,7 @@ Result<Connection> connect() {
     return fail(std::string("could not open X display '") +
                 escape_foreign(name != nullptr ? name : "") + "'");
   }
+  XSetIOErrorExitHandler(display, &keep_running, nullptr);
   return Connection(display);
 }
 

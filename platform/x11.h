@@ -37,6 +37,18 @@ void init_threads();
 // failure. Installed once per process, before any connection (also GStreamer's) is used.
 void install_error_handler();
 
+// A connection that breaks (the X server went away) ends the process with Xlib's message,
+// unless the process took this on itself: from this call on, the handler above only notes the
+// loss (server_lost()) and the call returns. That takes a returning exit handler on each
+// connection too, set while it still works: connect() gives ours one, and the program gives
+// every other connection one as it opens (GStreamer's video sink keeps one of its own). Every
+// later call on a broken connection returns at once, so nothing waits on a dead server.
+void survive_server_loss();
+
+// True once a connection of the process found the X server gone (after survive_server_loss()).
+// Never cleared: a server that went away does not come back for the connections that used it.
+bool server_lost();
+
 // What the window list needs to know of one top-level window.
 struct WindowFacts {
   int64_t id = 0;

@@ -102,7 +102,7 @@ Result<> attach_window_sink(GstBin* bin, GstElement* upstream, const StageReport
   if (auto handed = set_sink_window_handle(sink.get(), reporter); !handed) return handed;
   GstElement* elements[] = {convert.get(), scale.get(), sink.get()};
   for (GstElement* element : elements) {
-    if (!gst_bin_add(bin, GST_ELEMENT(gst_object_ref(element)))) {
+    if (!gst_bin_add(bin, element)) {
       return fail("Failed to add elements");
     }
   }

@@ -28,6 +28,7 @@
 #include "platform/runtime.h"
 #include "platform/task_scope.h"
 #include "platform/text.h"
+#include "platform/x11.h"
 #include "signal/client.h"
 #include "signal/json.h"
 
@@ -273,9 +274,8 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
       !live) {
     co_return fail(std::move(live.error()));
   }
-  Result<> added = gst_bin_add(GST_BIN(side->pipeline_.get()), GST_ELEMENT(gst_object_ref(bin)))
-                       ? Result<>{}
-                       : fail("Failed to add element");
+  Result<> added =
+      gst_bin_add(GST_BIN(side->pipeline_.get()), bin) ? Result<>{} : fail("Failed to add element");
   if (auto checked = fail_playback_on_err(std::move(added), reporter); !checked) {
     co_return fail(std::move(checked.error()));
   }
@@ -469,12 +469,24 @@ struct RelayHandler {
 
 namespace {
 
-// Posts WindowClosed once the window's open flag reads false, reading it every `period` (read
-// before the first wait). The session's own strand may change `period` between reads.
+// How the session ends once the window is no longer open: the user's close ends it well, the
+// X server going away under the window ends it on a failure.
+Result<> window_end(const WindowShared& window) {
+  if (window.lost_display()) return fail(std::string(kDisplayLost));
+  return {};
+}
+
+// Posts WindowClosed (or the failure of a lost display) once the window's open flag reads
+// false, reading it every `period` (read before the first wait). The session's own strand may
+// change `period` between reads.
 asio::awaitable<void> watch_window(std::shared_ptr<WindowShared> window,
                                    const Clock::duration& period, Inbox inbox) {
   while (window->is_open()) co_await sleep_for(period);
-  (void)inbox.push(WindowClosed{});
+  if (auto ended = window_end(*window); !ended) {
+    (void)inbox.push(FailureEvent{ended.error().message()});
+  } else {
+    (void)inbox.push(WindowClosed{});
+  }
 }
 
 // Posts StopRequested on the first SIGINT or SIGTERM: the user's stop ends the session as the
@@ -510,7 +522,7 @@ asio::awaitable<Result<>> run_loop(Receiver<SessionEvent>& events, ReceiveSide& 
     auto event = co_await events.receive();
     // Read on every event: a relay that keeps sending must not keep a closed window's session,
     // and a failure after the user closed the window is part of the window going away.
-    if (reporter && !reporter->window->is_open()) co_return Result<>{};
+    if (reporter && !reporter->window->is_open()) co_return window_end(*reporter->window);
     if (!event || std::holds_alternative<StopRequested>(*event)) co_return Result<>{};
     if (auto* failure = std::get_if<FailureEvent>(&*event)) {
       co_return fail(std::move(failure->text));
@@ -555,6 +567,8 @@ asio::awaitable<Result<>> run_until_loop_end(SessionState& state, TaskScope& tas
     auto event = co_await events.receive();
     if (!event || std::holds_alternative<StopRequested>(*event)) co_return Result<>{};
     if (std::holds_alternative<WindowClosed>(*event)) co_return Result<>{};
+    if (auto* failure = std::get_if<FailureEvent>(&*event))
+      co_return fail(std::move(failure->text));
     if (auto* done = std::get_if<Connected>(&*event)) connected.emplace(std::move(done->client));
   }
   if (!*connected) {
@@ -625,6 +639,9 @@ asio::awaitable<Result<>> run(WatchOutput output, std::string code, std::string 
   std::optional<std::string> out_path;
   std::shared_ptr<const WindowOutput> window_video;
   if (auto* window = std::get_if<Window>(&output)) {
+    // The X server going away under the window ends the session on a failure, with the
+    // pipeline stopped and the relay connection closed, not the process.
+    x11::survive_server_loss();
     reporter = window->records;
     window_video = window->video;
   } else {

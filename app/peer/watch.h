@@ -46,6 +46,8 @@ inline constexpr std::string_view kJoiningLine = "[watch] joining...";
 inline constexpr std::string_view kEndedLine = "[watch-status] ended";
 // The relay connection went away before the stream ended.
 inline constexpr std::string_view kRelayLost = "connection to the signalling server was lost";
+// The X server under the playback window went away.
+inline constexpr std::string_view kDisplayLost = "lost the connection to the X display";
 inline constexpr std::string_view kTeardownTaskFailed = "watch receive teardown task failed: {}";
 inline constexpr std::string_view kIgnoringStream =
     "[watch] ignoring duplicate or unexpected stream '{}'";

@@ -543,6 +543,14 @@ WorkerReport destroy(Window& w) {
   return {WorkerError::Clean, 0};
 }
 
+// The X server went away under the window: the session ends on a failure and stops the thread;
+// the dead connection returns at once from every call the destruction makes.
+void lose_display(Window& w, ShutdownSignal& shutdown) {
+  w.records.window->mark_display_lost();
+  std::unique_lock lock(shutdown.mutex);
+  shutdown.stopped.wait(lock, [&] { return shutdown.stop; });
+}
+
 void pump(Window& w, Mailbox& mailbox, ShutdownSignal& shutdown) {
   const int x_fd = ConnectionNumber(w.display());
   while (!shutdown.stop_requested()) {
@@ -557,6 +565,10 @@ void pump(Window& w, Mailbox& mailbox, ShutdownSignal& shutdown) {
       cursor_tick(w);
       w.next_tick = now + std::chrono::milliseconds(kCursorTickMs);
     }
+    if (x11::server_lost()) {
+      lose_display(w, shutdown);
+      return;
+    }
     if (XPending(w.display()) > 0) continue;
     pollfd fds[3] = {{x_fd, POLLIN, 0}, {mailbox.fd(), POLLIN, 0}, {shutdown.event_fd, POLLIN, 0}};
     const int ready = ::poll(fds, 3, kLoopWakeMs);
@@ -569,9 +581,7 @@ void pump(Window& w, Mailbox& mailbox, ShutdownSignal& shutdown) {
     }
     if (ready > 0 && (fds[2].revents & POLLIN) != 0) return;
     if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
-      w.records.window->mark_closed();  // the X server went away
-      std::unique_lock lock(shutdown.mutex);
-      shutdown.stopped.wait(lock, [&] { return shutdown.stop; });
+      lose_display(w, shutdown);
       return;
     }
   }

@@ -181,11 +181,20 @@ struct WindowShared {
   Guarded<Handle> handle;
   // Cleared when the window closes or fails, never set again; read without the mutex.
   std::atomic<bool> open{true};
+  // Set, before `open` is cleared, when the window went with the X server under it: the
+  // window ended on a failure then, not by the user's close.
+  std::atomic<bool> display_lost{false};
   // The error number of a failed window-context cleanup at destruction; 0 = none.
   std::atomic<std::uint32_t> context_cleanup_error{0};
 
   bool is_open() const { return open.load(std::memory_order_acquire); }
   void mark_closed() { open.store(false, std::memory_order_release); }
+  void mark_display_lost() {
+    display_lost.store(true, std::memory_order_release);
+    mark_closed();
+  }
+  // Meaningful once `is_open()` reads false.
+  bool lost_display() const { return display_lost.load(std::memory_order_acquire); }
 
   // Window thread: the window exists now.
   void set_window(std::int64_t window, std::shared_ptr<Mailbox> mailbox);

@@ -46,12 +46,11 @@ bool process_wide(std::string_view name) {
 // GLib and GStreamer name every thread they start; ours keep the program's name. GStreamer's
 // streaming threads come from a pool that keeps idle threads (still named after their last
 // task) for a while after every pipeline has gone, so only our own threads are judged here;
-// pipelines left behind are looked for by the leak tracer in the loopback teardown test. A host
-// viewer branch's ICE thread is judged too, whatever the viewer is called: GLib names it after
-// the element ("viewer-0a1b:ice") when the name fits in the kernel's 15 bytes, and leaves it with
-// its creator's name, the program's, when it does not. Either way a branch left alive shows.
-// (The watch session's own webrtcbin, "viewer", and the ICE probe's are not judged yet: both
-// still outlive their sessions.)
+// pipelines left behind are looked for by the leak tracer in the loopback teardown test. Every
+// webrtcbin's ICE thread is judged too, whatever the element is called (a host's viewer branch,
+// a viewer session, the troubleshooting probe): GLib names it after the element
+// ("viewer-0a1b:ice") when the name fits in the kernel's 15 bytes, and leaves it with its
+// creator's name, the program's, when it does not. Either way a webrtcbin left alive shows.
 bool ours(std::string_view name) {
   static const std::string program = [] {
     std::ifstream in("/proc/self/comm");
@@ -59,7 +58,7 @@ bool ours(std::string_view name) {
     std::getline(in, name);
     return name;
   }();
-  return name == program || (name.starts_with("viewer-") && name.ends_with(":ice"));
+  return name == program || name.ends_with(":ice");
 }
 
 struct AddedChecks {

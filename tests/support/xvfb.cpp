@@ -30,8 +30,14 @@ Xvfb::Xvfb(std::string screen) {
   if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // dup2 onto another number clears close-on-exec for the server's copy.
-  if (ready[1] == kDisplayFd) throw std::runtime_error("display pipe took the reserved fd");
+  // dup2 onto another number clears close-on-exec for the server's copy, so the pipe's own
+  // number must differ (a test with more servers and children may well have it free).
+  if (ready[1] == kDisplayFd) {
+    const int moved = fcntl(ready[1], F_DUPFD_CLOEXEC, kDisplayFd + 1);
+    close(ready[1]);
+    if (moved < 0) throw std::runtime_error("could not move the display pipe");
+    ready[1] = moved;
+  }
   posix_spawn_file_actions_adddup2(&actions, ready[1], kDisplayFd);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -85,13 +91,22 @@ Xvfb::Xvfb(std::string screen) {
   display_ = ":" + number.substr(0, number.find('\n'));
 }
 
-Xvfb::~Xvfb() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+namespace {
+
+void stop(pid_t& pid, int signal) {
+  if (pid <= 0) return;
+  kill(pid, signal);
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  pid = 0;
 }
+
+}  // namespace
+
+Xvfb::~Xvfb() { stop(pid_, SIGTERM); }
+
+void Xvfb::kill_now() { stop(pid_, SIGKILL); }
 
 void Xvfb::use_in_process() const { setenv("DISPLAY", display_.c_str(), 1); }
 

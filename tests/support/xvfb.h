@@ -23,6 +23,8 @@ class Xvfb {
   EnvChanges env() const { return {{"DISPLAY", display_}}; }
   // Points this process's own X clients at the server (sets DISPLAY).
   void use_in_process() const;
+  // Ends the server at once (SIGKILL), as a crash would, under every client still connected.
+  void kill_now();
 
  private:
   pid_t pid_ = 0;
