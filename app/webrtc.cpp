@@ -115,6 +115,11 @@ void on_new_jitterbuffer(GstElement* /*rtpbin*/, GstElement* jitterbuffer, guint
   gst::set_property(jitterbuffer, "latency", kLiveLatencyMs);
   gst::set_property(jitterbuffer, "do-lost", true);
   gst::set_property(jitterbuffer, "drop-on-latency", false);
+  // By default a jitter buffer holds a stream's first packet for its whole latency in case an
+  // earlier one is still on its way; a live start then reaches the sinks that much late, and the
+  // playout keeps the lateness as its offset for the rest of the session. Two packets in order
+  // are enough to start.
+  gst::set_property(jitterbuffer, "faststart-min-packets", kFaststartPackets);
   gst::Pad sink(gst_element_get_static_pad(jitterbuffer, "sink"));
   if (!sink) return;
   gst::install_probe(

@@ -15,6 +15,7 @@ namespace zorvel {
 
 // The live receive latency of webrtcbin, its rtpbin and every jitter buffer, in milliseconds.
 inline constexpr unsigned kLiveLatencyMs = 100;
+inline constexpr unsigned kFaststartPackets = 2;
 
 // Shortens a receiving webrtcbin's buffering for live playback and has each jitter buffer
 // report lost packets, dropping late video but keeping late audio. With live false it leaves

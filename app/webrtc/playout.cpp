@@ -46,7 +46,7 @@ std::int64_t LivePlayout::ts_offset() const {
 }
 
 Result<> LivePlayout::attach(const std::shared_ptr<LivePlayout>& playout, GstElement* sink,
-                             bool audio, std::string role) {
+                             bool audio, std::string role, GstElement* arrival) {
   if (!GST_IS_BASE_SINK(sink)) return fail("playback output is not a clocked sink");
   {
     std::lock_guard lock(playout->mutex_);
@@ -54,7 +54,7 @@ Result<> LivePlayout::attach(const std::shared_ptr<LivePlayout>& playout, GstEle
     std::erase_if(playout->sinks_, [](const auto& weak) { return !weak->lock(); });
     playout->sinks_.push_back(std::make_unique<gst::WeakRef>(sink));
   }
-  gst::Pad pad(gst_element_get_static_pad(sink, "sink"));
+  gst::Pad pad(gst_element_get_static_pad(arrival != nullptr ? arrival : sink, "sink"));
   if (!pad) return fail("playback output has no sink pad");
   const gulong probe =
       gst::install_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, on_buffer,

@@ -27,8 +27,14 @@ class LivePlayout {
 
   // Attaches a clocked sink: it takes the current offset and gets the timing probe on its
   // "sink" pad. `role` is the media-diagnostics role of the corrections.
+  //
+  // A sink that blocks its streaming thread until its output has room (a sound server's stream)
+  // hands each next buffer to its own pad only once the previous one fits, so lateness measured
+  // there is capped by the output's buffer, not by when media arrived: corrections would then
+  // chase the cap for ever. Such a sink gets a queue in front of it, and `arrival` names the
+  // queue's input pad, where the probe then judges buffers as they come in.
   static Result<> attach(const std::shared_ptr<LivePlayout>& playout, GstElement* sink, bool audio,
-                         std::string role);
+                         std::string role, GstElement* arrival = nullptr);
 
   // The pad probe of attached sinks.
   static GstPadProbeReturn on_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data);

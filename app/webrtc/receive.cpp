@@ -471,9 +471,20 @@ Result<std::optional<AudioControlWorker>> build_audio_receive_chain(
   if (!volume_element) return fail(volume_element.error());
   GstElement* volume_ptr = volume_element->element.get();
   entries.push_back(std::move(*volume_element));
+  // The sound server's stream takes samples only as fast as it plays them: the queue takes the
+  // sink's waiting off the decoding thread, and the playout judges lateness at its input.
+  auto queue = traced(role, "audio-playout-queue", "queue", false, [](GstElement* e) {
+    g_object_set(e, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time",
+                 static_cast<guint64>(1'500'000'000), nullptr);
+    gst::set_property(e, "leaky", "downstream");
+  });
+  if (!queue) return fail(queue.error());
+  GstElement* queue_ptr = queue->element.get();
+  entries.push_back(std::move(*queue));
   auto sink = open_audio_sink(role);
   if (!sink) return fail(sink.error());
-  if (auto attached = LivePlayout::attach(playout, sink->element.get(), true, std::string(role));
+  if (auto attached =
+          LivePlayout::attach(playout, sink->element.get(), true, std::string(role), queue_ptr);
       !attached) {
     gst_element_set_state(sink->element.get(), GST_STATE_NULL);
     return fail(attached.error());
