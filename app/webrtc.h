@@ -27,6 +27,16 @@ Result<> configure_jitterbuffer(GstElement* webrtcbin, bool live);
 void on_new_jitterbuffer(GstElement* rtpbin, GstElement* jitterbuffer, guint session, guint ssrc,
                          gpointer user_data);
 
+// Has each video jitter buffer of a receiving webrtcbin pass its first packets on once a few
+// follow each other, instead of holding the first one for the whole latency in case an earlier
+// one still comes: the stream's first keyframe then reaches its decoder that much sooner. Later
+// packets are buffered as before. Call once, before the pipeline starts; a webrtcbin without
+// its internal rtpbin is left as it is.
+void start_video_promptly(GstElement* webrtcbin);
+
+// How many packets in a row start a video jitter buffer (its "faststart-min-packets").
+inline constexpr unsigned kVideoFastStartPackets = 2;
+
 // Decides "drop-on-latency" from the first RTP buffer or caps event that tells video from
 // audio, then removes itself. Its data is a boxed GWeakRef to the jitter buffer.
 GstPadProbeReturn jitterbuffer_caps_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
