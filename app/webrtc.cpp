@@ -71,6 +71,17 @@ StreamMedia media_of_caps(GstCaps* caps) {
   return *kind == StreamKind::Audio ? StreamMedia::Audio : StreamMedia::Video;
 }
 
+// Puts `probe` on the jitter buffer's sink pad, where it sees the buffers and events that tell
+// video from audio before the jitter buffer does. Its data is a boxed weak reference to it.
+void probe_media_ahead_of(GstElement* jitterbuffer, GstPadProbeCallback probe) {
+  gst::Pad sink(gst_element_get_static_pad(jitterbuffer, "sink"));
+  if (!sink) return;
+  gst::install_probe(
+      sink.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      probe, std::make_unique<gst::WeakRef>(jitterbuffer), &gst::Box<gst::WeakRef>::release);
+}
+
 // rtcp-sync "never" came after GStreamer 1.22. There "rtp-info" is the nearest: WebRTC streams
 // carry no RTP-Info, so RTCP is then not used to synchronise them either.
 constexpr const char* kRtcpSyncNever = "never";
@@ -117,30 +128,59 @@ void on_new_jitterbuffer(GstElement* /*rtpbin*/, GstElement* jitterbuffer, guint
   gst::set_property(jitterbuffer, "drop-on-latency", false);
   // By default a jitter buffer holds a stream's first packet for its whole latency in case an
   // earlier one is still on its way; a live start then reaches the sinks that much late, and the
-  // playout keeps the lateness as its offset for the rest of the session. Two packets in order
-  // are enough to start.
-  gst::set_property(jitterbuffer, "faststart-min-packets", kFaststartPackets);
-  gst::Pad sink(gst_element_get_static_pad(jitterbuffer, "sink"));
-  if (!sink) return;
-  gst::install_probe(
-      sink.get(),
-      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-      jitterbuffer_caps_probe, std::make_unique<gst::WeakRef>(jitterbuffer),
-      &gst::Box<gst::WeakRef>::release);
+  // playout keeps the lateness as its offset for the rest of the session, the sound's included.
+  gst::set_property(jitterbuffer, "faststart-min-packets", kFastStartPackets);
+  probe_media_ahead_of(jitterbuffer, jitterbuffer_caps_probe);
+}
+
+namespace {
+
+// The media of the first RTP buffer or caps event that tells video from audio.
+StreamMedia media_of_probe_info(GstPadProbeInfo* info) {
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) return media_of_buffer(buffer);
+  } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+             event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    return media_of_caps(caps);
+  }
+  return StreamMedia::Undecided;
+}
+
+// Runs before the jitter buffer sees the data, so the setting holds from its first packet.
+GstPadProbeReturn fast_start_probe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  auto jitterbuffer = static_cast<gst::WeakRef*>(data)->lock();
+  if (!jitterbuffer) return GST_PAD_PROBE_REMOVE;
+  const StreamMedia media = media_of_probe_info(info);
+  if (media == StreamMedia::Undecided) return GST_PAD_PROBE_OK;
+  if (media == StreamMedia::Video) {
+    gst::set_property(jitterbuffer.get(), "faststart-min-packets", kFastStartPackets);
+  }
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void on_new_jitterbuffer_fast_start(GstElement* /*rtpbin*/, GstElement* jitterbuffer,
+                                    guint /*session*/, guint /*ssrc*/, gpointer /*user_data*/) {
+  if (jitterbuffer == nullptr || !GST_IS_ELEMENT(jitterbuffer)) return;
+  probe_media_ahead_of(jitterbuffer, fast_start_probe);
+}
+
+}  // namespace
+
+void start_video_promptly(GstElement* webrtcbin) {
+  if (!GST_IS_BIN(webrtcbin)) return;
+  gst::Element rtpbin(gst_bin_get_by_name(GST_BIN(webrtcbin), "rtpbin"));
+  if (!rtpbin) return;
+  // The handler lives as long as the rtpbin and holds nothing.
+  g_signal_connect(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer_fast_start),
+                   nullptr);
 }
 
 GstPadProbeReturn jitterbuffer_caps_probe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
   auto jitterbuffer = static_cast<gst::WeakRef*>(data)->lock();
   if (!jitterbuffer) return GST_PAD_PROBE_OK;
-  StreamMedia media = StreamMedia::Undecided;
-  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) media = media_of_buffer(buffer);
-  } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-             event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-    GstCaps* caps = nullptr;
-    gst_event_parse_caps(event, &caps);
-    media = media_of_caps(caps);
-  }
+  const StreamMedia media = media_of_probe_info(info);
   if (media == StreamMedia::Undecided) return GST_PAD_PROBE_OK;
   gst::set_property(jitterbuffer.get(), "drop-on-latency", media == StreamMedia::Video);
   return GST_PAD_PROBE_REMOVE;

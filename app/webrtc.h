@@ -15,7 +15,6 @@ namespace zorvel {
 
 // The live receive latency of webrtcbin, its rtpbin and every jitter buffer, in milliseconds.
 inline constexpr unsigned kLiveLatencyMs = 100;
-inline constexpr unsigned kFaststartPackets = 2;
 
 // Shortens a receiving webrtcbin's buffering for live playback and has each jitter buffer
 // report lost packets, dropping late video but keeping late audio. With live false it leaves
@@ -27,6 +26,17 @@ Result<> configure_jitterbuffer(GstElement* webrtcbin, bool live);
 // installs jitterbuffer_caps_probe on its sink pad.
 void on_new_jitterbuffer(GstElement* rtpbin, GstElement* jitterbuffer, guint session, guint ssrc,
                          gpointer user_data);
+
+// Has each video jitter buffer of a receiving webrtcbin pass its first packets on once a few
+// follow each other, instead of holding the first one for the whole latency in case an earlier
+// one still comes: the stream's first keyframe then reaches its decoder that much sooner. Later
+// packets are buffered as before. Call once, before the pipeline starts; a webrtcbin without
+// its internal rtpbin is left as it is.
+void start_video_promptly(GstElement* webrtcbin);
+
+// How many packets in a row start a jitter buffer that does not wait out its latency (its
+// "faststart-min-packets"): every one of a live receiver, the video ones of a recording.
+inline constexpr unsigned kFastStartPackets = 2;
 
 // Decides "drop-on-latency" from the first RTP buffer or caps event that tells video from
 // audio, then removes itself. Its data is a boxed GWeakRef to the jitter buffer.

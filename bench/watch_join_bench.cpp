@@ -130,6 +130,7 @@ struct Rig {
   std::uint16_t relay_port;
   const std::string& no_sound;
   const std::string& cache;
+  const std::string& home;
 };
 
 std::optional<Join> one_join(const Rig& rig, bool window) {
@@ -146,7 +147,7 @@ std::optional<Join> one_join(const Rig& rig, bool window) {
                         {"ZORVEL_ICE_LOCAL_ADDRESSES", "127.0.0.1"},
                         {"ZORVEL_STUN_SERVER", ""},
                         {"XDG_CONFIG_HOME", config.path()},
-                        {"HOME", config.path()},
+                        {"HOME", rig.home},
                         {"XDG_CACHE_HOME", rig.cache},
                         {"XDG_RUNTIME_DIR", rig.no_sound},
                         {"DISPLAY", window ? std::optional(rig.xvfb.display()) : std::nullopt}});
@@ -222,10 +223,14 @@ int main(int argc, char** argv) {
   FixtureWindows windows(xvfb.display());
   RelayProcess relay;
   TempDir no_sound;
-  // Each viewer starts with a fresh home (no stored sign-in) but one GStreamer registry: a
-  // user's viewer finds it cached, and rebuilding it takes seconds. The first join of each
-  // series, which may build it, is not counted.
+  // Each viewer starts with a fresh configuration folder (no stored sign-in) but one home and
+  // one GStreamer registry: a user's viewer finds it cached, and rebuilding it takes seconds.
+  // The home stays too, since a few plugins (LADSPA, LV2, frei0r, libvisual) look for their own
+  // plugins under it: a home of its own for every join marks them stale, and each start would
+  // rescan them and write the registry again. The first join of each series, which may build
+  // the registry, is not counted.
   TempDir cache;
+  TempDir home;
   struct Size {
     const char* name;
     int width;
@@ -246,7 +251,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the host did not start:\n%s", host.process().err().c_str());
       return 1;
     }
-    const Rig rig{xvfb, host.code(), relay.port(), no_sound.path(), cache.path()};
+    const Rig rig{xvfb, host.code(), relay.port(), no_sound.path(), cache.path(), home.path()};
     for (const bool in_window : {false, true}) {
       if ((in_window && modes == "out") || (!in_window && modes == "window")) continue;
       std::vector<Join> joins;

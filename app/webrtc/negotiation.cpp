@@ -1,5 +1,6 @@
 #include "app/webrtc/negotiation.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gst/sdp/sdp.h>
 #include <nice/agent.h>
@@ -382,9 +383,41 @@ std::optional<std::string> stun_server_uri() {
   return "stun://" + *server;
 }
 
+namespace {
+
+// libnice's address calls, from the copy webrtcbin's ICE plugin has already loaded. Linking it
+// into the media module would load it, with its UPnP, HTTP and Kerberos chain, on the way to
+// the DTLS certificate that a first answer waits for; the ICE plugin loads it on a thread of
+// its own instead.
+struct NiceCalls {
+  decltype(&nice_address_init) init = nullptr;
+  decltype(&nice_address_set_from_string) parse = nullptr;
+  decltype(&nice_agent_add_local_address) add_local = nullptr;
+};
+
+const NiceCalls& nice_calls() {
+  static const NiceCalls calls = [] {
+    NiceCalls found;
+    // The handle is never closed: the library stays loaded with the ICE plugin.
+    void* library = ::dlopen("libnice.so.10", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return found;
+    found.init = reinterpret_cast<decltype(found.init)>(::dlsym(library, "nice_address_init"));
+    found.parse =
+        reinterpret_cast<decltype(found.parse)>(::dlsym(library, "nice_address_set_from_string"));
+    found.add_local = reinterpret_cast<decltype(found.add_local)>(
+        ::dlsym(library, "nice_agent_add_local_address"));
+    return found;
+  }();
+  return calls;
+}
+
+}  // namespace
+
 void restrict_ice_addresses(GstElement* webrtcbin) {
   auto setting = env_text("ZORVEL_ICE_LOCAL_ADDRESSES");
   if (!setting) return;
+  const NiceCalls& nice = nice_calls();
+  if (nice.init == nullptr || nice.parse == nullptr || nice.add_local == nullptr) return;
   GObject* ice = nullptr;
   g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
   if (ice == nullptr) return;
@@ -396,10 +429,8 @@ void restrict_ice_addresses(GstElement* webrtcbin) {
     g_object_set(agent, "upnp", FALSE, nullptr);
     for (const auto& address : split_addresses(*setting)) {
       NiceAddress local;
-      nice_address_init(&local);
-      if (nice_address_set_from_string(&local, address.c_str())) {
-        nice_agent_add_local_address(agent, &local);
-      }
+      nice.init(&local);
+      if (nice.parse(&local, address.c_str())) nice.add_local(agent, &local);
     }
     g_object_unref(agent);
   }

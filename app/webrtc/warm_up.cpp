@@ -2,18 +2,14 @@
 
 #include <gst/gst.h>
 
+#include <latch>
+#include <memory>
 #include <string_view>
 
 #include "app/codec.h"
 
 namespace zorvel {
 namespace {
-
-void make_certificate() {
-  if (GstElement* element = gst_element_factory_make("dtlssrtpdec", nullptr)) {
-    gst_object_unref(gst_object_ref_sink(element));
-  }
-}
 
 void load_factory(std::string_view name) {
   if (name.empty()) return;
@@ -29,8 +25,8 @@ void load_factory(std::string_view name) {
 // every other one in the process, so a session that catches up with this thread waits for one
 // plugin at most, never for the decoders it needs last.
 void load_receive_plugins() {
-  for (const std::string_view name :
-       {"webrtcbin", "nicesrc", "nicesink", "rtpbin", "srtpdec", "srtpenc", "dtlssrtpenc"}) {
+  for (const std::string_view name : {"webrtcbin", "nicesrc", "nicesink", "rtpbin", "srtpdec",
+                                      "srtpenc", "dtlssrtpdec", "dtlssrtpenc"}) {
     load_factory(name);
   }
   for (const VideoCodec codec : {VideoCodec::H265, VideoCodec::H264, VideoCodec::Av1}) {
@@ -47,12 +43,30 @@ void load_receive_plugins() {
   }
 }
 
+// The certificate is what a first answer waits for longest. GStreamer makes it with the first
+// DTLS decoder of the process, so the plain decoder is made here: its plugin loads before any
+// other (each plugin load holds up the others), and the key is made while the rest load, the
+// SRTP plugin among them.
+void make_certificate(const std::shared_ptr<std::latch>& plugin_loaded) {
+  load_factory("dtlsdec");
+  plugin_loaded->count_down();
+  if (GstElement* element = gst_element_factory_make("dtlsdec", nullptr)) {
+    gst_object_unref(gst_object_ref_sink(element));
+  }
+}
+
 }  // namespace
 
 std::vector<std::jthread> warm_up_webrtc(bool receive_chains) {
+  auto plugin_loaded = std::make_shared<std::latch>(1);
   std::vector<std::jthread> threads;
-  threads.emplace_back(make_certificate);
-  if (receive_chains) threads.emplace_back(load_receive_plugins);
+  threads.emplace_back([plugin_loaded] { make_certificate(plugin_loaded); });
+  if (receive_chains) {
+    threads.emplace_back([plugin_loaded] {
+      plugin_loaded->wait();
+      load_receive_plugins();
+    });
+  }
   return threads;
 }
 

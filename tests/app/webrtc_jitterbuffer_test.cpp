@@ -299,6 +299,7 @@ TEST_P(JitterbufferModes, JitterbuffersOfAReceivingWebrtcbin) {
   test::restrict_ice_to(sender.get(), "127.0.0.1");
   test::restrict_ice_to(receiver.get(), "127.0.0.1");
   ASSERT_TRUE(configure_jitterbuffer(receiver.get(), true));
+  start_video_promptly(receiver.get());
   gst::Element rtpbin(gst_bin_get_by_name(GST_BIN(receiver.get()), "rtpbin"));
   Created created;
   g_signal_connect(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(keep_jitterbuffer), &created);
@@ -328,6 +329,8 @@ TEST_P(JitterbufferModes, JitterbuffersOfAReceivingWebrtcbin) {
     EXPECT_TRUE(bool_property(jb.get(), "do-lost"));
     EXPECT_EQ(gst::enum_nick(jb.get(), "mode"), none ? "none" : "slave");
     dropping += bool_property(jb.get(), "drop-on-latency");
+    // Live, both streams start on their first packets in a row.
+    EXPECT_EQ(uint_property(jb.get(), "faststart-min-packets"), kFastStartPackets);
   }
   EXPECT_EQ(dropping, 1);  // video drops late packets, audio keeps them
   EXPECT_EQ(gst::enum_nick(rtpbin.get(), "rtcp-sync"), none ? "rtp-info" : "always");
