@@ -2,6 +2,7 @@
 // both readings must give the same events, and every event must keep the reader's promises.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
@@ -13,33 +14,41 @@ namespace {
 
 using zorvel::WsEvent;
 
+// The events of one reading, their payloads joined: one allocation for the lot rather than one
+// per event keeps the small frames' inputs fast.
 struct Seen {
-  WsEvent::Kind kind;
-  std::string payload;
+  std::vector<std::pair<WsEvent::Kind, size_t>> events;  // kind and payload size
+  std::string payloads;
   bool operator==(const Seen&) const = default;
 };
 
 // Reads the wire as the relay does: bytes arrive `step` at a time (all at once for 0), consumed
-// bytes leave the buffer, and a fault ends the connection.
-std::vector<Seen> read_all(std::string_view wire, size_t step) {
+// bytes are skipped and only dropped from the buffer when more must be read (dropping them after
+// every event would make an input of many small frames quadratic), and a fault ends the
+// connection.
+Seen read_all(std::string_view wire, size_t step) {
   zorvel::WsReader reader(zorvel::kMaxMessageBytes);
-  std::vector<Seen> seen;
+  Seen seen;
   std::string buffer;
+  size_t begin = 0;
   size_t fed = 0;
   for (;;) {
     size_t used = 0;
-    const WsEvent event = reader.next(buffer.data(), buffer.size(), used);
-    FUZZ_CHECK(used <= buffer.size());
+    const WsEvent event = reader.next(buffer.data() + begin, buffer.size() - begin, used);
+    FUZZ_CHECK(used <= buffer.size() - begin);
+    // Fragments already joined are consumed although no event came of them yet.
+    begin += used;
     if (event.kind == WsEvent::Kind::NeedMore) {
-      // Fragments already joined are consumed although no event came of them yet.
-      buffer.erase(0, used);
       if (fed == wire.size()) return seen;
+      buffer.erase(0, begin);
+      begin = 0;
       const size_t more = step == 0 ? wire.size() - fed : std::min(step, wire.size() - fed);
       buffer.append(wire.substr(fed, more));
       fed += more;
       continue;
     }
-    seen.push_back(Seen{event.kind, std::string(event.payload)});
+    seen.events.emplace_back(event.kind, event.payload.size());
+    seen.payloads.append(event.payload);
     switch (event.kind) {
       case WsEvent::Kind::Text:
         FUZZ_CHECK(zorvel::valid_utf8(event.payload));
@@ -59,7 +68,6 @@ std::vector<Seen> read_all(std::string_view wire, size_t step) {
         break;
     }
     if (event.kind == WsEvent::Kind::Fault || event.kind == WsEvent::Kind::Close) return seen;
-    buffer.erase(0, used);
   }
 }
 
