@@ -214,10 +214,12 @@ void print_sound(const char* size, const char* path, const LatencyFigures& pictu
   if (picture.playout) {
     std::string list;
     bool late = false;
+    // The viewer's running time starts before its first frame, never after it: a correction at a
+    // running time past the first frame's moment plus one second came later than the stream's
+    // first second, whatever came before it.
     for (const auto& c : picture.playout->corrections) {
       list += fmt::format(" {}@{}{}", c.offset_ms, c.observed_running_ms, c.audio ? "s" : "p");
-      late = late || c.observed_running_ms >
-                         picture.playout->corrections.front().observed_running_ms + 1000;
+      late = late || static_cast<double>(c.observed_running_ms) > picture.first_frame_ms + 1000;
     }
     const bool settled = picture.playout->offset_ms <= 150 && !late;
     fmt::print(
@@ -256,7 +258,6 @@ LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, ui
   test::TempDir logs;
   test::XProbe probe(viewer.display);
   const std::string url = fmt::format("ws://127.0.0.1:{}/ws", viewer.relay.port());
-  const auto started = Clock::now();
   test::EnvChanges watch_env = viewer_sound;
   watch_env["DISPLAY"] = viewer.display;
   watch_env["ZORVEL_MEDIA_DIAGNOSTICS"] = logs.path();
@@ -271,6 +272,8 @@ LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, ui
     program_out.emplace(test::kUserSink, sound->program, test::PlayerApi::Native);
     viewer_out.emplace(test::kUserSink, sound->viewer, sound->viewer_api);
   }
+  // The join is timed from the viewer's start: the recorders' own start-up is not in it.
+  const auto started = Clock::now();
   test::ZorvelProcess watch({"watch", "--code", host.code(), "--server", url}, watch_env);
   auto window = probe.wait_for_window("zorvel - viewer", kWindowLimit);
   if (!window) {
