@@ -95,8 +95,10 @@ Result<> run_media_command(Cli& cli) {
           [](command::Watch& watch) {
             return with_gstreamer([&]() -> Result<> {
               // The DTLS certificate and the receive plugins are made while the window opens
-              // and the relay connection is set up, not after the join.
-              const auto warming = warm_up_webrtc(true);
+              // and the relay connection is set up, not after the join. The session gives its
+              // DTLS decoders a certificate of its own, so GStreamer's default is a stand-in
+              // here; a session run in a process with other peers keeps the real one.
+              const auto warming = warm_up_webrtc(true, DefaultCertificate::StandIn);
               if (watch.out) {
                 return block_on_runtime(
                     [&] { return watch::run(watch::File{*watch.out}, watch.code, watch.server); });

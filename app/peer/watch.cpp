@@ -18,6 +18,7 @@
 #include "app/media_diagnostics/writer.h"
 #include "app/webrtc.h"
 #include "app/webrtc/bus.h"
+#include "app/webrtc/certificate.h"
 #include "app/webrtc/negotiation.h"
 #include "app/webrtc/playout.h"
 #include "app/webrtc/receive.h"
@@ -270,6 +271,9 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
   if (!webrtcbin) co_return fail(std::move(webrtcbin.error()));
   side->webrtcbin_ = std::move(*webrtcbin);
   GstElement* bin = side->webrtcbin_.get();
+  auto certificate = fail_playback_on_err(make_dtls_certificate(), reporter);
+  if (!certificate) co_return fail(std::move(certificate.error()));
+  use_dtls_certificate(bin, *certificate);
   if (auto live = fail_playback_on_err(configure_jitterbuffer(bin, reporter.has_value()), reporter);
       !live) {
     co_return fail(std::move(live.error()));

@@ -13,6 +13,7 @@
 #include "app/gst/properties.h"
 #include "app/media_diagnostics/progress.h"
 #include "app/webrtc.h"
+#include "app/webrtc/certificate.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "signal/client.h"
@@ -202,6 +203,7 @@ void on_answer_created(GstPromise* promise, AnswerCreated& state) {
     case DescriptionLookup::Found:
       break;
   }
+  put_fingerprint(state.webrtcbin.get(), answer->sdp);
   std::string sdp = session_description_text(answer.get());
   GstPromise* next = make_promise(
       LocalAnswerInstalled{std::move(sdp), state.stage, state.outbound, state.failures},
@@ -437,6 +439,29 @@ void restrict_ice_addresses(GstElement* webrtcbin) {
   g_object_unref(ice);
 }
 
+namespace {
+
+// libnice sends one connectivity check each 20 ms; ICE allows one each 5 ms, and a join waits
+// for every pair checked before the working one.
+constexpr guint kIceCheckPacingMs = 5;
+
+void pace_ice_checks(GstElement* webrtcbin) {
+  GObject* ice = nullptr;
+  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  GObject* agent = nullptr;
+  if (gst::find_property(ice, "agent") != nullptr) g_object_get(ice, "agent", &agent, nullptr);
+  if (agent != nullptr) {
+    if (gst::find_property(agent, "stun-pacing-timer") != nullptr) {
+      g_object_set(agent, "stun-pacing-timer", kIceCheckPacingMs, nullptr);
+    }
+    g_object_unref(agent);
+  }
+  g_object_unref(ice);
+}
+
+}  // namespace
+
 Result<gst::Element> create_webrtcbin(std::string_view name) {
   const std::string element_name(name);
   auto element = gst::take_floating(gst_element_factory_make("webrtcbin", element_name.c_str()));
@@ -449,6 +474,7 @@ Result<gst::Element> create_webrtcbin(std::string_view name) {
   if (auto uri = stun_server_uri())
     g_object_set(element.get(), "stun-server", uri->c_str(), nullptr);
   restrict_ice_addresses(element.get());
+  pace_ice_checks(element.get());
   return element;
 }
 

@@ -45,7 +45,8 @@ std::optional<std::string> stun_server_uri();
 std::optional<std::string> stun_server_setting();
 
 // A new webrtcbin named `name` with max-bundle and the STUN server; its ICE gathers only on
-// ZORVEL_ICE_LOCAL_ADDRESSES when that is set. "webrtcbin missing" over GStreamer's reason.
+// ZORVEL_ICE_LOCAL_ADDRESSES when that is set, and paces its checks 5 ms apart. "webrtcbin
+// missing" over GStreamer's reason.
 Result<gst::Element> create_webrtcbin(std::string_view name);
 
 // Gathers only on the addresses of ZORVEL_ICE_LOCAL_ADDRESSES, when it is set (tests set

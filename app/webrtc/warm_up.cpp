@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/codec.h"
+#include "app/webrtc/certificate.h"
 
 namespace zorvel {
 namespace {
@@ -47,20 +48,24 @@ void load_receive_plugins() {
 // DTLS decoder of the process, so the plain decoder is made here: its plugin loads before any
 // other (each plugin load holds up the others), and the key is made while the rest load, the
 // SRTP plugin among them.
-void make_certificate(const std::shared_ptr<std::latch>& plugin_loaded) {
+void make_certificate(const std::shared_ptr<std::latch>& plugin_loaded,
+                      DefaultCertificate certificate) {
   load_factory("dtlsdec");
   plugin_loaded->count_down();
-  if (GstElement* element = gst_element_factory_make("dtlsdec", nullptr)) {
+  if (certificate == DefaultCertificate::StandIn) {
+    make_stand_in_default_certificate();
+  } else if (GstElement* element = gst_element_factory_make("dtlsdec", nullptr)) {
     gst_object_unref(gst_object_ref_sink(element));
   }
 }
 
 }  // namespace
 
-std::vector<std::jthread> warm_up_webrtc(bool receive_chains) {
+std::vector<std::jthread> warm_up_webrtc(bool receive_chains, DefaultCertificate certificate) {
   auto plugin_loaded = std::make_shared<std::latch>(1);
   std::vector<std::jthread> threads;
-  threads.emplace_back([plugin_loaded] { make_certificate(plugin_loaded); });
+  threads.emplace_back(
+      [plugin_loaded, certificate] { make_certificate(plugin_loaded, certificate); });
   if (receive_chains) {
     threads.emplace_back([plugin_loaded] {
       plugin_loaded->wait();

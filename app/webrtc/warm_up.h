@@ -12,6 +12,11 @@ namespace zorvel {
 // keeps, so a later webrtcbin or decoder built while they run waits for the same work instead of
 // doing it again. A second warm-up finds the work done and ends at once. The threads end on
 // their own; dropping the handles joins them.
-std::vector<std::jthread> warm_up_webrtc(bool receive_chains);
+//
+// A viewer gives every DTLS decoder a certificate of its own (app/webrtc/certificate.h) and asks
+// for a stand-in default certificate, made at once, instead of GStreamer's prime search.
+enum class DefaultCertificate { Real, StandIn };
+std::vector<std::jthread> warm_up_webrtc(bool receive_chains,
+                                         DefaultCertificate certificate = DefaultCertificate::Real);
 
 }  // namespace zorvel

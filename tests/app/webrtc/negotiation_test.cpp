@@ -1,6 +1,10 @@
 #include "app/webrtc/negotiation.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -18,6 +22,7 @@
 #include "app/peer.h"
 #include "app/pipeline.h"
 #include "app/webrtc/bus.h"
+#include "app/webrtc/certificate.h"
 
 namespace zorvel {
 namespace {
@@ -126,6 +131,56 @@ std::string source_description(VideoCodec codec) {
          encoder + " ! " + std::string(parser_for(codec)) + " name=video-out";
 }
 
+// "sha-256 " and the colon-separated digest of the first certificate of a PEM text.
+std::string fingerprint_of(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
+                                                BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!certificate) return "unreadable certificate";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  X509_digest(certificate.get(), EVP_sha256(), digest, &size);
+  std::string text = "sha-256";
+  for (unsigned int i = 0; i < size; ++i) {
+    text += fmt::format("{}{:02X}", i == 0 ? ' ' : ':', digest[i]);
+  }
+  return text;
+}
+
+// What the DTLS decoders inside `bin` received from their peer in the handshake.
+std::vector<std::string> peer_certificates(GstElement* bin) {
+  std::vector<std::string> found;
+  GstIterator* iterator = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "dtlsdec") {
+      gchar* pem = nullptr;
+      g_object_get(element, "peer-pem", &pem, nullptr);
+      if (pem != nullptr) found.emplace_back(pem);
+      g_free(pem);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(iterator);
+  return found;
+}
+
+std::vector<std::string> fingerprint_lines(const std::string& sdp) {
+  std::vector<std::string> values;
+  constexpr std::string_view kKey = "a=fingerprint:";
+  for (std::size_t at = sdp.find(kKey); at != std::string::npos; at = sdp.find(kKey, at + 1)) {
+    const std::size_t end = sdp.find_first_of("\r\n", at);
+    values.push_back(sdp.substr(at + kKey.size(), end - at - kKey.size()));
+  }
+  return values;
+}
+
+// The viewer's side answers with a certificate of its own: the handshake completes on it, and
+// the answer names it by the digest the host received.
 TEST_F(Negotiation, TwoPeersOnLoopbackReachConnected) {
   for (const VideoCodec codec : {VideoCodec::H264, VideoCodec::H265}) {
     SCOPED_TRACE(std::string(codec_encoding_name(codec)));
@@ -151,6 +206,10 @@ TEST_F(Negotiation, TwoPeersOnLoopbackReachConnected) {
     ASSERT_TRUE(host) << host.error().message();
     auto viewer = create_webrtcbin("viewer");
     ASSERT_TRUE(viewer);
+    auto certificate = make_dtls_certificate();
+    ASSERT_TRUE(certificate) << certificate.error().message();
+    use_dtls_certificate(viewer->get(), *certificate);
+    std::vector<std::string> announced;
     for (GstElement* element : {video.get(), audio.get(), caps.get(), host->get(), viewer->get()}) {
       ASSERT_TRUE(gst_bin_add(GST_BIN(pipeline.get()), element));
     }
@@ -196,6 +255,7 @@ TEST_F(Negotiation, TwoPeersOnLoopbackReachConnected) {
                                  failures, stages);
           } else {
             EXPECT_EQ(sdp->peer, "");
+            announced = fingerprint_lines(sdp->sdp);
             install_remote_answer(host->get(), std::move(*description), "0000abcd", failures, 0);
           }
         } else if (auto* ice = std::get_if<Signal::Ice>(&item->message.value)) {
@@ -223,6 +283,11 @@ TEST_F(Negotiation, TwoPeersOnLoopbackReachConnected) {
     EXPECT_LT(position(StageEvent::SdpAnswerInstalled), position(StageEvent::PeerConnected));
     EXPECT_LT(position(StageEvent::IceGathering), static_cast<long>(events.size()));
     EXPECT_FALSE(failure_queue.try_pop().has_value());
+    ASSERT_FALSE(announced.empty());
+    for (const auto& fingerprint : announced) EXPECT_EQ(fingerprint, certificate->fingerprint);
+    const auto received_by_host = peer_certificates(host->get());
+    ASSERT_EQ(received_by_host.size(), 1u);
+    EXPECT_EQ(fingerprint_of(received_by_host.front()), certificate->fingerprint);
 
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     release_request_pad(std::move(*video_link));
@@ -367,6 +432,17 @@ TEST_F(Negotiation, StunAndIceSettings) {
   EXPECT_STREQ(stun, "stun://127.0.0.1:3478");
   EXPECT_EQ(gst::enum_nick(element->get(), "bundle-policy"), "max-bundle");
   EXPECT_STREQ(GST_OBJECT_NAME(element->get()), "viewer");
+  GObject* ice = nullptr;
+  g_object_get(element->get(), "ice-agent", &ice, nullptr);
+  ASSERT_NE(ice, nullptr);
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  ASSERT_NE(agent, nullptr);
+  guint pacing = 0;
+  g_object_get(agent, "stun-pacing-timer", &pacing, nullptr);
+  EXPECT_EQ(pacing, 5u);
+  g_object_unref(agent);
+  g_object_unref(ice);
   ::setenv("ZORVEL_STUN_SERVER", "", 1);
   EXPECT_EQ(stun_server_uri(), std::nullopt);
 }
