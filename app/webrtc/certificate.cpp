@@ -67,15 +67,13 @@ void on_deep_element_added(GstBin* /*bin*/, GstBin* /*parent*/, GstElement* elem
   g_object_set(element, "pem", gst::Box<std::string>::get(data).c_str(), nullptr);
 }
 
-void replace_fingerprints(guint count, const GstSDPAttribute* (*get)(const void*, guint),
-                          GstSDPResult (*replace)(void*, guint, GstSDPAttribute*), void* holder,
-                          const char* fingerprint) {
-  for (guint i = 0; i < count; ++i) {
-    const GstSDPAttribute* attribute = get(holder, i);
-    if (attribute == nullptr || g_strcmp0(attribute->key, "fingerprint") != 0) continue;
-    GstSDPAttribute fresh{};
-    gst_sdp_attribute_set(&fresh, "fingerprint", fingerprint);
-    replace(holder, i, &fresh);
+// GstSDPMessage and GstSDPMedia keep their attributes in a GArray of GstSDPAttribute.
+void replace_fingerprints(GArray* attributes, const char* fingerprint) {
+  for (guint i = 0; i < attributes->len; ++i) {
+    auto& attribute = g_array_index(attributes, GstSDPAttribute, i);
+    if (g_strcmp0(attribute.key, "fingerprint") != 0) continue;
+    gst_sdp_attribute_clear(&attribute);
+    gst_sdp_attribute_set(&attribute, "fingerprint", fingerprint);
   }
 }
 
@@ -167,26 +165,10 @@ void put_fingerprint(GstElement* webrtcbin, GstSDPMessage* description) {
   const auto* fingerprint =
       static_cast<const char*>(g_object_get_data(G_OBJECT(webrtcbin), kFingerprintKey));
   if (fingerprint == nullptr || description == nullptr) return;
-  replace_fingerprints(
-      gst_sdp_message_attributes_len(description),
-      [](const void* m, guint i) {
-        return gst_sdp_message_get_attribute(static_cast<const GstSDPMessage*>(m), i);
-      },
-      [](void* m, guint i, GstSDPAttribute* a) {
-        return gst_sdp_message_replace_attribute(static_cast<GstSDPMessage*>(m), i, a);
-      },
-      description, fingerprint);
+  replace_fingerprints(description->attributes, fingerprint);
   for (guint index = 0; index < gst_sdp_message_medias_len(description); ++index) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(description, index));
-    replace_fingerprints(
-        gst_sdp_media_attributes_len(media),
-        [](const void* m, guint i) {
-          return gst_sdp_media_get_attribute(static_cast<const GstSDPMedia*>(m), i);
-        },
-        [](void* m, guint i, GstSDPAttribute* a) {
-          return gst_sdp_media_replace_attribute(static_cast<GstSDPMedia*>(m), i, a);
-        },
-        media, fingerprint);
+    replace_fingerprints(media->attributes, fingerprint);
   }
 }
 

@@ -413,6 +413,31 @@ const NiceCalls& nice_calls() {
   return calls;
 }
 
+// The libnice agent under webrtcbin's ICE object, with a reference for the caller; null when
+// the ICE object has none.
+GObject* nice_agent_of(GstElement* webrtcbin) {
+  GObject* ice = nullptr;
+  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return nullptr;
+  GObject* agent = nullptr;
+  if (gst::find_property(ice, "agent") != nullptr) g_object_get(ice, "agent", &agent, nullptr);
+  g_object_unref(ice);
+  return agent;
+}
+
+// libnice sends one connectivity check each 20 ms; ICE allows one each 5 ms, and a join waits
+// for every pair checked before the working one.
+constexpr guint kIceCheckPacingMs = 5;
+
+void pace_ice_checks(GstElement* webrtcbin) {
+  GObject* agent = nice_agent_of(webrtcbin);
+  if (agent == nullptr) return;
+  if (gst::find_property(agent, "stun-pacing-timer") != nullptr) {
+    g_object_set(agent, "stun-pacing-timer", kIceCheckPacingMs, nullptr);
+  }
+  g_object_unref(agent);
+}
+
 }  // namespace
 
 void restrict_ice_addresses(GstElement* webrtcbin) {
@@ -420,47 +445,20 @@ void restrict_ice_addresses(GstElement* webrtcbin) {
   if (!setting) return;
   const NiceCalls& nice = nice_calls();
   if (nice.init == nullptr || nice.parse == nullptr || nice.add_local == nullptr) return;
-  GObject* ice = nullptr;
-  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
-  if (ice == nullptr) return;
-  NiceAgent* agent = nullptr;
-  if (gst::find_property(ice, "agent") != nullptr) g_object_get(ice, "agent", &agent, nullptr);
-  if (agent != nullptr) {
-    // Gathering held to the given addresses wants no router mapping either, and the UPnP stack
-    // would bind a listener of its own on one of them, racing other programs for the port.
-    g_object_set(agent, "upnp", FALSE, nullptr);
-    for (const auto& address : split_addresses(*setting)) {
-      NiceAddress local;
-      nice.init(&local);
-      if (nice.parse(&local, address.c_str())) nice.add_local(agent, &local);
+  GObject* agent = nice_agent_of(webrtcbin);
+  if (agent == nullptr) return;
+  // Gathering held to the given addresses wants no router mapping either, and the UPnP stack
+  // would bind a listener of its own on one of them, racing other programs for the port.
+  g_object_set(agent, "upnp", FALSE, nullptr);
+  for (const auto& address : split_addresses(*setting)) {
+    NiceAddress local;
+    nice.init(&local);
+    if (nice.parse(&local, address.c_str())) {
+      nice.add_local(reinterpret_cast<NiceAgent*>(agent), &local);
     }
-    g_object_unref(agent);
   }
-  g_object_unref(ice);
+  g_object_unref(agent);
 }
-
-namespace {
-
-// libnice sends one connectivity check each 20 ms; ICE allows one each 5 ms, and a join waits
-// for every pair checked before the working one.
-constexpr guint kIceCheckPacingMs = 5;
-
-void pace_ice_checks(GstElement* webrtcbin) {
-  GObject* ice = nullptr;
-  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
-  if (ice == nullptr) return;
-  GObject* agent = nullptr;
-  if (gst::find_property(ice, "agent") != nullptr) g_object_get(ice, "agent", &agent, nullptr);
-  if (agent != nullptr) {
-    if (gst::find_property(agent, "stun-pacing-timer") != nullptr) {
-      g_object_set(agent, "stun-pacing-timer", kIceCheckPacingMs, nullptr);
-    }
-    g_object_unref(agent);
-  }
-  g_object_unref(ice);
-}
-
-}  // namespace
 
 Result<gst::Element> create_webrtcbin(std::string_view name) {
   const std::string element_name(name);
