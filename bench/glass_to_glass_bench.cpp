@@ -90,6 +90,11 @@ struct Viewer {
   test::RelayProcess& relay;
   const std::string& display;
   const std::string& no_sound;
+  // One home and one GStreamer registry for every viewer of the run, as a user's viewer finds
+  // them: a few plugins (LADSPA, LV2, frei0r, libvisual) look for their own plugins under the
+  // home, so a new home marks the registry stale and each start would rescan and rewrite it.
+  const std::string& home;
+  const std::string& cache;
 };
 
 // Where the sound of a sound run comes from and goes to.
@@ -263,7 +268,8 @@ LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, ui
   watch_env["ZORVEL_MEDIA_DIAGNOSTICS"] = logs.path();
   watch_env["ZORVEL_ICE_LOCAL_ADDRESSES"] = "127.0.0.1";
   watch_env["ZORVEL_STUN_SERVER"] = "";
-  watch_env["HOME"] = config.path();
+  watch_env["HOME"] = viewer.home;
+  watch_env["XDG_CACHE_HOME"] = viewer.cache;
   if (!sound) watch_env["XDG_CONFIG_HOME"] = config.path();
   // Both outputs are recorded from before the viewer starts, so its first sound is in.
   std::optional<test::MonitorRecorder> program_out;
@@ -308,6 +314,18 @@ int main(int argc, char** argv) {
   const std::chrono::seconds run(argc > 1 ? std::atoi(argv[1]) : 12);
   test::RelayProcess relay;
   test::TempDir no_sound;
+  test::TempDir home;
+  test::TempDir cache;
+  // The registry is built before the first join is timed: a viewer asking for a room that is
+  // not there starts GStreamer and ends.
+  test::ZorvelProcess registry({"watch", "--code", "AAA-AAA", "--out", cache.path() + "/none.mkv",
+                                "--server", fmt::format("ws://127.0.0.1:{}/ws", relay.port())},
+                               {{"HOME", home.path()},
+                                {"XDG_CACHE_HOME", cache.path()},
+                                {"XDG_RUNTIME_DIR", no_sound.path()},
+                                {"XDG_CONFIG_HOME", home.path()},
+                                {"ZORVEL_STUN_SERVER", ""}});
+  registry.wait_exit(std::chrono::seconds(60));
   test::PipeWireServer program_session;
   test::PipeWireServer viewer_pipewire;
   test::PulseAudioServer viewer_pulse;
@@ -328,7 +346,7 @@ int main(int argc, char** argv) {
                : LatencyFigures{.failure = sender.error().message()};
     print_row(size, "reference", reference);
     std::fflush(stdout);
-    const Viewer viewer{relay, display, no_sound.path()};
+    const Viewer viewer{relay, display, no_sound.path(), home.path(), cache.path()};
     const LatencyFigures watch = measure_watch(viewer, source, kbps, run);
     print_row(size, "watch", watch);
     print_ratios(size, watch, reference);
