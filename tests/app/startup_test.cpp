@@ -1,6 +1,7 @@
 // What each command loads: the commands without media start without GStreamer, X, the drawing
 // and font libraries or the media module; a media command opens the module and with it those.
-// libcurl and its chain come only with the first outbound request.
+// libcurl and its chain come only with the first outbound request, OpenSSL with the program's
+// first use of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,9 @@ const char* const kMediaLibraries[] = {"libzorvel_media", "libgst",  "libX11",  
 // Name prefixes of what only an outbound request may load.
 const char* const kHttpLibraries[] = {"libzorvel_http", "libcurl", "libkrb5",   "libgssapi",
                                       "libldap",        "libssh2", "libnghttp2"};
+
+// Loaded by the first TLS connection, hash or random number, never by a command that makes none.
+const char* const kOpenSslLibraries[] = {"libssl", "libcrypto"};
 
 template <size_t N>
 std::vector<std::string> libraries_in(const std::set<std::string>& loaded,
@@ -76,6 +80,7 @@ TEST(Startup, CommandsWithoutMediaLoadNoneOfItsLibraries) {
     ASSERT_FALSE(loaded.empty()) << result.err;  // the loader did report
     EXPECT_EQ(media_libraries_in(loaded), std::vector<std::string>{});
     EXPECT_EQ(libraries_in(loaded, kHttpLibraries), std::vector<std::string>{});
+    EXPECT_EQ(libraries_in(loaded, kOpenSslLibraries), std::vector<std::string>{});
   }
 }
 

@@ -31,6 +31,8 @@ struct Certificate {
   std::string key;
 };
 
+using namespace std::chrono_literals;
+
 // A self-signed certificate for the name localhost.
 Certificate make_certificate(const fs::path& folder, const std::string& name) {
   Certificate c{(folder / (name + ".pem")).string(), (folder / (name + ".key")).string()};
@@ -46,7 +48,9 @@ Certificate make_certificate(const fs::path& folder, const std::string& name) {
 // Accepts wss connections and counts those whose opening handshake succeeded.
 class TlsWsServer {
  public:
-  explicit TlsWsServer(const Certificate& certificate) : tls_(ssl::context::tls_server) {
+  // `hang_up`: close each connection once it is open, so that a client ends on its own.
+  explicit TlsWsServer(const Certificate& certificate, bool hang_up = false)
+      : tls_(ssl::context::tls_server), hang_up_(hang_up) {
     tls_.use_certificate_chain_file(certificate.cert);
     tls_.use_private_key_file(certificate.key, ssl::context::pem);
     server_.start(accept_loop());
@@ -72,6 +76,7 @@ class TlsWsServer {
     auto [ws_ec] = co_await ws.async_accept(use_tuple);
     if (ws_ec) co_return;
     ++opened_;
+    if (hang_up_) co_return;
     boost::beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
@@ -81,6 +86,7 @@ class TlsWsServer {
   }
 
   ssl::context tls_;
+  bool hang_up_ = false;
   std::atomic<int> opened_{0};
   test::LocalServer server_;
 };
@@ -122,6 +128,42 @@ TEST(SignalClientTls, VerifiesTheServerAgainstTheTrustedRootsAndItsName) {
                                                     ": IO error: certificate verify failed"))
       << refused.error().message();
   EXPECT_EQ(good.opened(), 1);
+  EXPECT_EQ(bad.opened(), 0);
+}
+
+// The program itself, which opens OpenSSL only when it first needs it: the same verification on
+// a real viewer's connection to its relay.
+TEST(SignalClientTls, TheProgramVerifiesTheServerToo) {
+  test::TempDir dir;
+  const Certificate trusted = make_certificate(dir.path(), "trusted");
+  const Certificate stranger = make_certificate(dir.path(), "stranger");
+  const test::EnvChanges env = {{"SSL_CERT_FILE", trusted.cert},
+                                {"SSL_CERT_DIR", dir.path()},
+                                {"HOME", dir.path()},
+                                {"XDG_CONFIG_HOME", {}},
+                                {"DISPLAY", {}},
+                                // A viewer runs GStreamer, whose leak report would end it with
+                                // another status.
+                                {"ASAN_OPTIONS", "detect_leaks=0"}};
+  auto watch = [&](std::uint16_t port) {
+    return test::run_zorvel({"watch", "--code", "ABC-DEF", "--out", dir.path() + "/out.mkv",
+                             "--server", "wss://localhost:" + std::to_string(port) + "/ws"},
+                            {.env = env, .timeout = 30s});
+  };
+
+  TlsWsServer good(trusted, true);
+  const auto reached = watch(good.port());
+  EXPECT_FALSE(reached.timed_out);
+  EXPECT_EQ(good.opened(), 1) << reached.err;
+  EXPECT_EQ(reached.err.find("certificate"), std::string::npos) << reached.err;
+
+  TlsWsServer bad(stranger, true);
+  const auto refused = watch(bad.port());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("could not reach signalling server at wss://localhost:" +
+                             std::to_string(bad.port()) + "/ws: IO error: certificate verify failed"),
+            std::string::npos)
+      << refused.err;
   EXPECT_EQ(bad.opened(), 0);
 }
 
