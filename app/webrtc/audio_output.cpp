@@ -7,8 +7,9 @@
 
 namespace zorvel {
 
-Result<gst::Element> open_audio_sink(std::string_view role) {
-  for (const char* factory : {"pulsesink", "alsasink"}) {
+Result<gst::Element> open_audio_sink(std::string_view role,
+                                     std::span<const char* const> factories) {
+  for (const char* factory : factories) {
     auto sink = trace_element_create(role, "audio-sink", factory, [&]() -> Result<gst::Element> {
       auto element = gst::take_floating(gst_element_factory_make(factory, nullptr));
       if (!element) return fail(fmt::format("no element factory named \"{}\"", factory));
@@ -35,7 +36,8 @@ void PreparedAudioOutput::start_opening(std::string role) {
   if (started_) return;
   started_ = true;
   opener_ = std::thread([this, role = std::move(role)] {
-    auto opened = open_audio_sink(role);
+    constexpr std::array<const char*, 1> kServer = {"pulsesink"};
+    auto opened = open_audio_sink(role, kServer);
     if (!opened) return;
     // The first caps query of a pulsesink that is not playing yet connects a probe stream to the
     // server, and the sink keeps it: made here, it is no longer made while the branch is linked

@@ -447,6 +447,11 @@ TEST_F(ReceiveChain, WithoutASoundServerTheSoundGoesToAlsaOrTheChainFails) {
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(receiver.child_of({"pulsesink", "alsasink"}), row.sink);
     EXPECT_TRUE(gst_pad_is_linked(pad.get()));
+    // Only a sound server's output is opened ahead: an ALSA device opened at the session's start
+    // would be held from every other program for the whole session, sound or not.
+    PreparedAudioOutput prepared;
+    prepared.start_opening("watch");
+    EXPECT_FALSE(prepared.take());
   }
 }
 
