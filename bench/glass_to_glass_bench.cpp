@@ -37,7 +37,9 @@
 // picture; the playout offset settled <= 150 ms within the first second, no correction later;
 // no gap over 20 ms.
 //
-//   glass_to_glass_bench [seconds of each run, default 12]
+//   glass_to_glass_bench [seconds of each run, default 12] [folder]
+// With a folder, every viewer's media log is copied into it as <size>-<path>-<pid>.jsonl, for
+// reading where its start spent its time.
 // It starts its own Xvfb and sound servers; nothing else is needed.
 
 #include <fmt/format.h>
@@ -95,6 +97,8 @@ struct Viewer {
   // home, so a new home marks the registry stale and each start would rescan and rewrite it.
   const std::string& home;
   const std::string& cache;
+  const std::string& kept_logs;  // empty: the media logs go with the run
+  const char* size;
 };
 
 // Where the sound of a sound run comes from and goes to.
@@ -240,9 +244,9 @@ void print_sound(const char* size, const char* path, const LatencyFigures& pictu
   }
 }
 
-LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, uint32_t bitrate_kbps,
-                             std::chrono::seconds run, const SoundRun* sound = nullptr,
-                             SoundFigures* heard = nullptr) {
+LatencyFigures measure_watch(const Viewer& viewer, const char* path, const ClockWindow& source,
+                             uint32_t bitrate_kbps, std::chrono::seconds run,
+                             const SoundRun* sound = nullptr, SoundFigures* heard = nullptr) {
   std::vector<std::string> host_args = {
       "--codec", "h264", "--fps", std::to_string(kFps), "--bitrate", std::to_string(bitrate_kbps)};
   test::EnvChanges host_env = {{"DISPLAY", viewer.display}, {"XDG_RUNTIME_DIR", viewer.no_sound}};
@@ -304,7 +308,15 @@ LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, ui
     *heard = summarise_sound(program_out->stop(), viewer_out->stop(), figures->p50);
   watch.signal(SIGINT);
   if (!watch.wait_exit(kExitLimit)) figures->failure += " (watch did not end)";
-  figures->playout = test::read_playout_corrections(test::media_log_of(logs.path(), watch.pid()));
+  const auto log = test::media_log_of(logs.path(), watch.pid());
+  figures->playout = test::read_playout_corrections(log);
+  if (!viewer.kept_logs.empty()) {
+    std::error_code ignored;
+    std::filesystem::copy_file(log,
+                               std::filesystem::path(viewer.kept_logs) /
+                                   fmt::format("{}-{}-{}.jsonl", viewer.size, path, watch.pid()),
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+  }
   return *figures;
 }
 
@@ -312,6 +324,7 @@ LatencyFigures measure_watch(const Viewer& viewer, const ClockWindow& source, ui
 
 int main(int argc, char** argv) {
   const std::chrono::seconds run(argc > 1 ? std::atoi(argv[1]) : 12);
+  const std::string kept_logs = argc > 2 ? argv[2] : "";
   test::RelayProcess relay;
   test::TempDir no_sound;
   test::TempDir home;
@@ -346,8 +359,9 @@ int main(int argc, char** argv) {
                : LatencyFigures{.failure = sender.error().message()};
     print_row(size, "reference", reference);
     std::fflush(stdout);
-    const Viewer viewer{relay, display, no_sound.path(), home.path(), cache.path()};
-    const LatencyFigures watch = measure_watch(viewer, source, kbps, run);
+    const Viewer viewer{relay,     display, no_sound.path(), home.path(), cache.path(),
+                        kept_logs, size};
+    const LatencyFigures watch = measure_watch(viewer, "watch", source, kbps, run);
     print_row(size, "watch", watch);
     print_ratios(size, watch, reference);
     std::fflush(stdout);
@@ -359,7 +373,7 @@ int main(int argc, char** argv) {
                            Row{"sound-pa", {program_env, pulse_env, test::PlayerApi::Pulse}}}) {
       SoundFigures heard;
       const LatencyFigures with_sound =
-          measure_watch(viewer, source, kbps, run, &row.sound, &heard);
+          measure_watch(viewer, row.path, source, kbps, run, &row.sound, &heard);
       print_row(size, row.path, with_sound);
       print_sound(size, row.path, with_sound, heard, watch);
       std::fflush(stdout);

@@ -17,6 +17,7 @@
 #include "app/media_diagnostics/webrtc_monitor.h"
 #include "app/media_diagnostics/writer.h"
 #include "app/webrtc.h"
+#include "app/webrtc/audio_output.h"
 #include "app/webrtc/bus.h"
 #include "app/webrtc/certificate.h"
 #include "app/webrtc/negotiation.h"
@@ -87,6 +88,7 @@ struct ReceiveContext {
   std::shared_ptr<MediaProgress> progress;  // only while media diagnostics are on
   OverlayControlsRef audio_overlay;
   OverlayControlsRef bitrate_overlay;
+  std::shared_ptr<PreparedAudioOutput> audio_output;  // taken by the audio pad
 };
 
 json::Fragment encoding_payload(const std::string& name) {
@@ -133,8 +135,9 @@ void on_pad_added(GstElement* /*webrtcbin*/, GstPad* pad, gpointer data) {
                            context.progress);
   }
   if (audio) {
-    auto built = build_audio_receive_chain(pipeline.get(), pad, context.audio_overlay,
-                                           context.progress, context.playout, "watch");
+    auto built =
+        build_audio_receive_chain(pipeline.get(), pad, context.audio_overlay, context.progress,
+                                  context.playout, "watch", context.audio_output);
     if (!built) {
       terminate_pad(pipeline.get(), pad);
       branch_failed(context, name, built.error());
@@ -254,6 +257,7 @@ class ReceiveSide {
   std::shared_ptr<LivePlayout> playout_;
   std::shared_ptr<RecordingProgress> recording_;  // file mode
   std::optional<WebRtcMonitor> monitor_;
+  std::shared_ptr<PreparedAudioOutput> audio_output_;
 };
 
 asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup setup) {
@@ -312,6 +316,7 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
     target = FileTarget{*setup.out_path, nullptr, side->recording_};
   }
   side->workers_ = ReceiveWorkers::create();
+  side->audio_output_ = std::make_shared<PreparedAudioOutput>();
   ReceiveContext context{
       .pipeline = std::make_unique<gst::WeakRef>(side->pipeline_.get()),
       .workers = side->workers_,
@@ -323,6 +328,7 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
       .progress = progress,
       .audio_overlay = reporter ? overlay_controls(*reporter) : nullptr,
       .bitrate_overlay = reporter ? overlay_controls(*reporter) : nullptr,
+      .audio_output = side->audio_output_,
   };
   side->pad_added_handler_ =
       g_signal_connect_data(bin, "pad-added", G_CALLBACK(on_pad_added),
@@ -337,6 +343,10 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
     co_return fail(std::move(failure));
   }
   side->monitor_ = WebRtcMonitor::spawn(bin, "watch", progress, window_responsiveness(hooks));
+  // While the host builds its offer: the sound server's connection is ready when the stream
+  // arrives. After this session's own elements, since loading a plugin holds up every other
+  // element creation of the process.
+  side->audio_output_->start_opening("watch");
   co_return side;
 }
 
@@ -376,9 +386,12 @@ asio::awaitable<Result<>> ReceiveSide::teardown() {
   GstElement* pipeline = pipeline_.get();
   RecordingProgress* recording = recording_.get();
   std::optional<WebRtcMonitor>* monitor = &monitor_;
-  auto job = [workers, pipeline, recording, monitor]() -> Result<> {
+  PreparedAudioOutput* audio_output = audio_output_.get();
+  auto job = [workers, pipeline, recording, monitor, audio_output]() -> Result<> {
     try {
       Result<> joined_workers = workers ? join_worker(*workers) : Result<>{};
+      // A session that never received sound leaves the server's connection here.
+      if (audio_output != nullptr) audio_output->close();
       monitor->reset();
       // The receiving webrtcbin passes no end of stream on: the recording gets its own, so
       // that the muxer finishes the file before the pipeline stops.

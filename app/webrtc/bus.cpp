@@ -26,6 +26,7 @@ constexpr std::string_view kOutputWindowClosed = "Output window was closed";
 
 struct LatencyCall {
   std::string tag;
+  std::function<void()> then;
 };
 
 // Set on the pipeline (never cleared) once it is being shut down.
@@ -40,13 +41,15 @@ bool latency_recalculation_stopped(GstElement* pipeline) {
 
 void recalculate_latency_async(GstElement* pipeline, gpointer data) {
   const auto& call = *static_cast<LatencyCall*>(data);
-  if (latency_recalculation_stopped(pipeline)) return;
-  if (gst_bin_recalculate_latency(GST_BIN(pipeline))) {
-    record_media_event("pipeline-latency-recalculated", call.tag, json::Fragment{"{}"});
-  } else if (!latency_recalculation_stopped(pipeline)) {
-    console::err_line(fmt::format("[{}] warning: could not recalculate latency: {}", call.tag,
-                                  "Failed to recalculate latency"));
+  if (!latency_recalculation_stopped(pipeline)) {
+    if (gst_bin_recalculate_latency(GST_BIN(pipeline))) {
+      record_media_event("pipeline-latency-recalculated", call.tag, json::Fragment{"{}"});
+    } else if (!latency_recalculation_stopped(pipeline)) {
+      console::err_line(fmt::format("[{}] warning: could not recalculate latency: {}", call.tag,
+                                    "Failed to recalculate latency"));
+    }
   }
+  if (call.then) call.then();
 }
 
 void handle_error(const BusState& state, GstMessage* message) {
@@ -86,7 +89,7 @@ GstBusSyncReply bus_message_handler(GstBus* /*bus*/, GstMessage* message, gpoint
       if (auto pipeline = state.pipeline.lock();
           pipeline && !latency_recalculation_stopped(pipeline.get())) {
         gst_element_call_async(pipeline.get(), recalculate_latency_async,
-                               gst::Box<LatencyCall>::make(LatencyCall{state.tag}),
+                               gst::Box<LatencyCall>::make(LatencyCall{state.tag, nullptr}),
                                gst::Box<LatencyCall>::release);
       }
       break;
@@ -105,6 +108,12 @@ GstBusSyncReply bus_message_handler(GstBus* /*bus*/, GstMessage* message, gpoint
 std::string bus_error_text(std::string_view path, std::string_view message,
                            std::string_view debug) {
   return fmt::format("GStreamer error from {}: {} ({})", path, message, debug);
+}
+
+void recalculate_latency_then(GstElement* pipeline, std::string tag, std::function<void()> then) {
+  gst_element_call_async(pipeline, recalculate_latency_async,
+                         gst::Box<LatencyCall>::make(LatencyCall{std::move(tag), std::move(then)}),
+                         gst::Box<LatencyCall>::release);
 }
 
 void stop_latency_recalculation(GstElement* pipeline) {

@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,12 @@ struct BusChannel {
 Result<BusChannel> install_bus_handler(GstElement* pipeline, std::string_view tag,
                                        StageHooksRef stage,
                                        const boost::asio::any_io_executor& executor);
+
+// Brings the pipeline's latency up to date on a thread of GStreamer's own, then runs `then` (also
+// when the pipeline is being shut down and nothing is recalculated). Never on a streaming thread:
+// the latency event takes the state lock of every sink, which a state change holds while it waits
+// for the streaming threads.
+void recalculate_latency_then(GstElement* pipeline, std::string tag, std::function<void()> then);
 
 // No latency recalculation is asked for or run from now on: a pipeline being shut down may
 // refuse the latency query, which is no fault to report.

@@ -10,6 +10,8 @@
 #include "app/gst/properties.h"
 #include "app/media_diagnostics/writer.h"
 #include "app/pipeline.h"
+#include "app/webrtc/audio_output.h"
+#include "app/webrtc/bus.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/text.h"
@@ -423,24 +425,59 @@ Result<> build_video_receive_chain(GstElement* pipeline, GstPad* pad, VideoTarge
 
 namespace {
 
-// The sound output, opened before it joins the pipeline: a sink that cannot reach its sound
-// server would otherwise post an error that ends the whole session.
-Result<BranchElement> open_audio_sink(std::string_view role) {
-  for (const char* factory : {"pulsesink", "alsasink"}) {
-    auto sink = traced(role, "audio-sink", factory, false, [](GstElement* e) {
-      gst::set_property(e, "async", false);
-      gst::set_property(e, "sync", true);
-      g_object_set(e, "buffer-time", static_cast<gint64>(40000), "latency-time",
-                   static_cast<gint64>(10000), nullptr);
-    });
-    if (!sink) continue;
-    if (gst_element_set_state(sink->element.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
-      gst_element_set_state(sink->element.get(), GST_STATE_NULL);
-      continue;
-    }
-    return sink;
+// Buffers wait at the gate until the sound output knows its own latency (from its first caps on,
+// once its ring buffer is acquired) and the pipeline's latency has been brought up to date with
+// it: the playout judges every buffer against the sink's configured latency, and a first buffer
+// judged against the latency from before the sound branch joined looked late by the output's
+// whole share and moved playback later for the rest of the session.
+struct LatencyGate {
+  LatencyGate(GstElement* pipeline_element, gst::Pad pad, gulong id, std::string text)
+      : pipeline(pipeline_element), gate_pad(std::move(pad)), probe(id), role(std::move(text)) {}
+  gst::WeakRef pipeline;
+  gst::Pad gate_pad;
+  std::atomic<gulong> probe;
+  std::string role;
+
+  void open() {
+    if (const gulong id = probe.exchange(0); id != 0) gst_pad_remove_probe(gate_pad.get(), id);
   }
-  return fail("audio sink is unavailable");
+};
+
+// On the sound output's pad: the segment follows the caps, so the sink has acquired its ring
+// buffer by now. The recalculation runs off this streaming thread (see recalculate_latency_then).
+GstPadProbeReturn open_gate_after_caps(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  const auto& gate = *static_cast<std::shared_ptr<LatencyGate>*>(data);
+  auto pipeline = gate->pipeline.lock();
+  if (!pipeline) {
+    gate->open();
+    return GST_PAD_PROBE_REMOVE;
+  }
+  recalculate_latency_then(pipeline.get(), gate->role, [gate] { gate->open(); });
+  return GST_PAD_PROBE_REMOVE;
+}
+
+// Holds the branch's buffers at `gate_pad` (upstream of the playout's probe) until the pipeline's
+// latency includes `sink`. Events and queries pass, so the caps reach the sink meanwhile.
+Result<> hold_until_latency_includes(GstElement* pipeline, GstElement* gate_element,
+                                     GstElement* sink, std::string_view role) {
+  gst::Pad gate_pad = static_pad(gate_element, "src");
+  gst::Pad sink_pad = static_pad(sink, "sink");
+  if (!gate_pad || !sink_pad) return fail("sound branch has no pad to hold its start");
+  const gulong id = gst_pad_add_probe(
+      gate_pad.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
+                                   GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      block_incoming, nullptr, nullptr);
+  if (id == 0) return fail("could not hold the sound branch's start");
+  auto gate = std::make_shared<LatencyGate>(pipeline, std::move(gate_pad), id, std::string(role));
+  if (gst::install_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, open_gate_after_caps,
+                         std::make_unique<std::shared_ptr<LatencyGate>>(gate)) == 0) {
+    gate->open();
+    return fail("could not hold the sound branch's start");
+  }
+  return {};
 }
 
 }  // namespace
@@ -448,7 +485,7 @@ Result<BranchElement> open_audio_sink(std::string_view role) {
 Result<std::optional<AudioControlWorker>> build_audio_receive_chain(
     GstElement* pipeline, GstPad* pad, const OverlayControlsRef& overlay,
     std::shared_ptr<MediaProgress> progress, const std::shared_ptr<LivePlayout>& playout,
-    std::string_view role) {
+    std::string_view role, const std::shared_ptr<PreparedAudioOutput>& prepared) {
   double volume = kDefaultVolume;
   if (overlay) {
     double wanted = 0;
@@ -481,13 +518,24 @@ Result<std::optional<AudioControlWorker>> build_audio_receive_chain(
   if (!queue) return fail(queue.error());
   GstElement* queue_ptr = queue->element.get();
   entries.push_back(std::move(*queue));
-  auto sink = open_audio_sink(role);
-  if (!sink) return fail(sink.error());
+  std::optional<gst::Element> opened = prepared ? prepared->take() : std::nullopt;
+  if (!opened) {
+    auto made = open_audio_sink(role);
+    if (!made) return fail(made.error());
+    opened = std::move(*made);
+  }
+  const std::string sink_factory = gst::factory_name(opened->get());
+  auto sink = std::make_optional(BranchElement{std::move(*opened), "audio-sink", sink_factory});
   if (auto attached =
           LivePlayout::attach(playout, sink->element.get(), true, std::string(role), queue_ptr);
       !attached) {
     gst_element_set_state(sink->element.get(), GST_STATE_NULL);
     return fail(attached.error());
+  }
+  if (auto held = hold_until_latency_includes(pipeline, volume_ptr, sink->element.get(), role);
+      !held) {
+    gst_element_set_state(sink->element.get(), GST_STATE_NULL);
+    return fail(held.error());
   }
   if (progress) {
     (void)add_progress(entries[0].element.get(), "src", ProgressStage::AudioDepay, progress, "");

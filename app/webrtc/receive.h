@@ -97,11 +97,14 @@ Result<> build_video_receive_chain(GstElement* pipeline, GstPad* pad, VideoTarge
                                    const std::shared_ptr<LivePlayout>& playout,
                                    std::string_view role);
 
-// The audio chain; a worker follows the window's volume when there is an overlay.
+class PreparedAudioOutput;
+
+// The audio chain; a worker follows the window's volume when there is an overlay. It plays through
+// the prepared output when one was opened, else through one it opens itself.
 Result<std::optional<AudioControlWorker>> build_audio_receive_chain(
     GstElement* pipeline, GstPad* pad, const OverlayControlsRef& overlay,
     std::shared_ptr<MediaProgress> progress, const std::shared_ptr<LivePlayout>& playout,
-    std::string_view role);
+    std::string_view role, const std::shared_ptr<PreparedAudioOutput>& prepared = nullptr);
 
 // A pad nobody takes still has to flow: an unlinked pad on the bundled transport stops the
 // whole receiver ("not-linked"). Ends the pad in a fakesink.

@@ -1,5 +1,7 @@
+#include <gst/base/gstbasesink.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -9,6 +11,7 @@
 #include "app/dispatch.h"
 #include "app/gst/handles.h"
 #include "app/overlay/gst.h"
+#include "app/webrtc/audio_output.h"
 #include "app/webrtc/receive.h"
 #include "app/window/shared.h"
 #include "app/window/stages.h"
@@ -278,12 +281,137 @@ TEST_F(ReceiveChain, TheSoundStartsAtTheWindowsVolume) {
     if (releaser.joinable()) releaser.join();
     ASSERT_TRUE(built) << built.error().message();
     ASSERT_TRUE(volume);
-    EXPECT_NEAR(start, row.expected, 1e-6);  // the element keeps a float
+    EXPECT_NEAR(start, row.expected, 1e-6);                       // the element keeps a float
     EXPECT_EQ(built->has_value(), row.overlay != Overlay::None);  // the window's worker
     EXPECT_EQ(receiver.child_of({"pulsesink", "alsasink"}), "pulsesink");
     if (*built) {
       EXPECT_TRUE((*built)->shut_down());
     }
+  }
+}
+
+// A live Opus RTP stream made in the receiving pipeline itself, its payloader's pad left unlinked
+// for the chain as webrtcbin leaves an incoming pad; it starts when start() is called.
+struct LiveOpusSource {
+  std::vector<GstElement*> elements;
+  explicit LiveOpusSource(GstElement* pipeline) {
+    for (const char* factory : {"audiotestsrc", "opusenc", "rtpopuspay"}) {
+      GstElement* element = gst_element_factory_make(factory, nullptr);
+      if (element == nullptr || !gst_bin_add(GST_BIN(pipeline), element)) return;
+      elements.push_back(element);
+    }
+    g_object_set(elements[0], "is-live", TRUE, nullptr);
+    gst_element_link_many(elements[0], elements[1], elements[2], nullptr);
+  }
+  bool made() const { return elements.size() == 3; }
+  gst::Pad pad() const { return gst::Pad(gst_element_get_static_pad(elements[2], "src")); }
+  void start() const {
+    for (GstElement* element : elements) gst_element_sync_state_with_parent(element);
+  }
+};
+
+// The latency the sound output was configured with when the first buffer passed the playout's
+// probe at the playout queue's input (the probe installed by the chain runs first).
+struct FirstJudged {
+  GstElement* sink = nullptr;
+  std::atomic<bool> seen{false};
+  std::atomic<GstClockTime> latency{GST_CLOCK_TIME_NONE};
+};
+
+GstPadProbeReturn note_first_judged(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto& first = *static_cast<FirstJudged*>(data);
+  if (!first.seen.exchange(true)) {
+    first.latency = gst_base_sink_get_latency(GST_BASE_SINK(first.sink));
+  }
+  return GST_PAD_PROBE_REMOVE;
+}
+
+// The sound output's share of the latency (its ring buffer and processing deadline) is known only
+// once its first caps arrive, after the branch has joined. No sound buffer may be judged by the
+// playout before the pipeline's latency includes that share, even when nothing else (here: no
+// bus handler at all) recalculates it: judged against the latency from before, the first buffer
+// looked late by the output's whole share and moved playback later for the whole session.
+TEST_F(ReceiveChain, NoSoundIsJudgedBeforeThePipelineLatencyIncludesTheOutput) {
+  test::PulseAudioServer server;
+  server.use_in_process();
+  Receiver receiver;
+  LiveOpusSource source(receiver.pipeline.get());
+  ASSERT_TRUE(source.made());
+  gst::Pad pad = source.pad();
+  auto built = build_audio_receive_chain(receiver.pipeline.get(), pad.get(), nullptr, nullptr,
+                                         receiver.playout, "watch");
+  ASSERT_TRUE(built) << built.error().message();
+  GstElement* sink = nullptr;
+  GstElement* queue = nullptr;
+  for (GList* item = GST_BIN(receiver.pipeline.get())->children; item; item = item->next) {
+    const std::string factory = gst::factory_name(GST_ELEMENT(item->data));
+    if (factory == "pulsesink") sink = GST_ELEMENT(item->data);
+    if (factory == "queue") queue = GST_ELEMENT(item->data);
+  }
+  ASSERT_TRUE(sink != nullptr && queue != nullptr);
+  FirstJudged first;
+  first.sink = sink;
+  gst::Pad judged(gst_element_get_static_pad(queue, "sink"));
+  gst_pad_add_probe(judged.get(), GST_PAD_PROBE_TYPE_BUFFER, note_first_judged, &first, nullptr);
+  source.start();
+  for (int i = 0; i < 100 && !first.seen; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(first.seen) << "no sound reached the playout";
+  std::this_thread::sleep_for(200ms);
+  GstClockTime settled = 0;
+  {
+    GstQuery* query = gst_query_new_latency();
+    ASSERT_TRUE(gst_element_query(receiver.pipeline.get(), query));
+    gst_query_parse_latency(query, nullptr, &settled, nullptr);
+    gst_query_unref(query);
+  }
+  EXPECT_GT(settled, 0u);
+  EXPECT_EQ(first.latency.load(), settled);
+  EXPECT_EQ(gst_base_sink_get_latency(GST_BASE_SINK(sink)), settled);
+  gst_element_set_state(receiver.pipeline.get(), GST_STATE_NULL);
+}
+
+// The streams the sound server holds for its clients (a pulsesink that is not playing keeps a
+// corked probe stream among them).
+std::size_t server_streams(const test::PulseAudioServer& server) {
+  auto listed = test::run_child("/usr/bin/pactl", {"list", "short", "sink-inputs"},
+                                {.env = server.env(), .timeout = 5s});
+  std::size_t lines = 0;
+  for (char c : listed.out) lines += c == '\n' ? 1 : 0;
+  return lines;
+}
+
+// The sound output is opened while the session is set up and the audio branch plays through
+// that very output: connecting it to the sound server is no longer part of the branch's build,
+// which the first sound had to make up for. A session that ends without sound closes it.
+TEST_F(ReceiveChain, TheSoundPlaysThroughTheOutputOpenedBeforeTheStream) {
+  test::PulseAudioServer server;
+  server.use_in_process();
+  {
+    SCOPED_TRACE("the stream arrives");
+    auto prepared = std::make_shared<PreparedAudioOutput>();
+    prepared->start_opening("watch");
+    // Opened and connected before any pad exists.
+    for (int i = 0; i < 100 && server_streams(server) == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server_streams(server), 1u);
+    Receiver receiver;
+    auto pad = incoming_pad(kOpusCaps);
+    auto built = build_audio_receive_chain(receiver.pipeline.get(), pad.get(), nullptr, nullptr,
+                                           receiver.playout, "watch", prepared);
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(receiver.child_of({"pulsesink", "alsasink"}), "pulsesink");
+    EXPECT_FALSE(prepared->take()) << "the branch opened an output of its own";
+    EXPECT_EQ(server_streams(server), 1u);  // no second connection
+    gst_element_set_state(receiver.pipeline.get(), GST_STATE_NULL);
+  }
+  {
+    SCOPED_TRACE("the session ends without sound");
+    auto prepared = std::make_shared<PreparedAudioOutput>();
+    prepared->start_opening("watch");
+    for (int i = 0; i < 100 && server_streams(server) == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server_streams(server), 1u);
+    prepared->close();
+    EXPECT_EQ(server_streams(server), 0u);
+    EXPECT_FALSE(prepared->take());
   }
 }
 
@@ -319,6 +447,11 @@ TEST_F(ReceiveChain, WithoutASoundServerTheSoundGoesToAlsaOrTheChainFails) {
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(receiver.child_of({"pulsesink", "alsasink"}), row.sink);
     EXPECT_TRUE(gst_pad_is_linked(pad.get()));
+    // Only a sound server's output is opened ahead: an ALSA device opened at the session's start
+    // would be held from every other program for the whole session, sound or not.
+    PreparedAudioOutput prepared;
+    prepared.start_opening("watch");
+    EXPECT_FALSE(prepared.take());
   }
 }
 
