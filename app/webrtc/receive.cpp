@@ -165,7 +165,10 @@ Result<std::vector<BranchElement>> window_tail(const WindowTarget& target, GstEl
                                       [&] { return target.output->make_overlay(); });
   if (!overlay) return fail(overlay.error());
   tail.push_back(std::move(*overlay));
-  for (const char* factory : {"videoconvert", "videoscale"}) {
+  // Scaled to the window before it is converted for X: the picture is converted at the window's
+  // size instead of the stream's, and at 1080p the first frames no longer fill a full-size RGB
+  // copy of the picture on its way, whose fresh pages alone cost the first frame about 20 ms.
+  for (const char* factory : {"videoscale", "videoconvert"}) {
     auto element = traced(role, "video-converter", factory, true);
     if (!element) return fail(element.error());
     tail.push_back(std::move(*element));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/codec.h"
+#include "app/overlay/raster.h"
 #include "app/webrtc/certificate.h"
 
 namespace zorvel {
@@ -44,6 +45,14 @@ void load_receive_plugins() {
   }
 }
 
+// The overlay draws its icons on the first frame, on the streaming thread; librsvg's first
+// document sets the library up (10-20 ms), which would make that frame late for its playout.
+void load_icon_renderer() {
+  overlay::IconCache cache;
+  Raster raster = Raster::transparent(1, 1);
+  overlay::render_svg_icon(raster, 0, 0, 1, 0, {1, 1, 1, 1}, cache);
+}
+
 // The certificate is what a first answer waits for longest. GStreamer makes it with the first
 // DTLS decoder of the process, so the plain decoder is made here: its plugin loads before any
 // other (each plugin load holds up the others), and the key is made while the rest load, the
@@ -70,6 +79,7 @@ std::vector<std::jthread> warm_up_webrtc(bool receive_chains, DefaultCertificate
     threads.emplace_back([plugin_loaded] {
       plugin_loaded->wait();
       load_receive_plugins();
+      load_icon_renderer();
     });
   }
   return threads;
