@@ -1,33 +1,10 @@
 #include "app/webrtc/audio_output.h"
 
-#include <fmt/format.h>
+#include <array>
 
-#include "app/gst/properties.h"
 #include "app/webrtc/receive.h"
 
 namespace zorvel {
-
-Result<gst::Element> open_audio_sink(std::string_view role,
-                                     std::span<const char* const> factories) {
-  for (const char* factory : factories) {
-    auto sink = trace_element_create(role, "audio-sink", factory, [&]() -> Result<gst::Element> {
-      auto element = gst::take_floating(gst_element_factory_make(factory, nullptr));
-      if (!element) return fail(fmt::format("no element factory named \"{}\"", factory));
-      gst::set_property(element.get(), "async", false);
-      gst::set_property(element.get(), "sync", true);
-      g_object_set(element.get(), "buffer-time", static_cast<gint64>(40000), "latency-time",
-                   static_cast<gint64>(10000), nullptr);
-      return element;
-    });
-    if (!sink) continue;
-    if (gst_element_set_state(sink->element.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
-      gst_element_set_state(sink->element.get(), GST_STATE_NULL);
-      continue;
-    }
-    return std::move(sink->element);
-  }
-  return fail("audio sink is unavailable");
-}
 
 PreparedAudioOutput::~PreparedAudioOutput() { close(); }
 

@@ -4,27 +4,16 @@
 
 #include <gst/gst.h>
 
-#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "app/gst/handles.h"
 #include "platform/error.h"
 
 namespace zorvel {
-
-// Makes the sound output (pulsesink, else alsasink) and opens it (READY: connected to the sound
-// server, or the ALSA device opened) before it joins the pipeline: a sink that cannot reach its
-// sound server would otherwise post an error that ends the whole session. "audio sink is
-// unavailable" when none of the factories opens.
-inline constexpr std::array<const char*, 2> kAudioSinkFactories = {"pulsesink", "alsasink"};
-Result<gst::Element> open_audio_sink(std::string_view role,
-                                     std::span<const char* const> factories = kAudioSinkFactories);
 
 // A sound output opened on a thread of its own while the session is set up, for the audio branch
 // to take when its stream arrives: connecting to the sound server then took tens of milliseconds

@@ -485,6 +485,25 @@ Result<> hold_until_latency_includes(GstElement* pipeline, GstElement* gate_elem
 
 }  // namespace
 
+Result<gst::Element> open_audio_sink(std::string_view role,
+                                     std::span<const char* const> factories) {
+  for (const char* factory : factories) {
+    auto sink = traced(role, "audio-sink", factory, false, [](GstElement* e) {
+      gst::set_property(e, "async", false);
+      gst::set_property(e, "sync", true);
+      g_object_set(e, "buffer-time", static_cast<gint64>(40000), "latency-time",
+                   static_cast<gint64>(10000), nullptr);
+    });
+    if (!sink) continue;
+    if (gst_element_set_state(sink->element.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+      gst_element_set_state(sink->element.get(), GST_STATE_NULL);
+      continue;
+    }
+    return std::move(sink->element);
+  }
+  return fail("audio sink is unavailable");
+}
+
 Result<std::optional<AudioControlWorker>> build_audio_receive_chain(
     GstElement* pipeline, GstPad* pad, const OverlayControlsRef& overlay,
     std::shared_ptr<MediaProgress> progress, const std::shared_ptr<LivePlayout>& playout,

@@ -6,6 +6,7 @@
 
 #include <gst/gst.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -96,6 +98,14 @@ Result<> build_video_receive_chain(GstElement* pipeline, GstPad* pad, VideoTarge
                                    std::shared_ptr<MediaProgress> progress,
                                    const std::shared_ptr<LivePlayout>& playout,
                                    std::string_view role);
+
+// Makes the sound output (pulsesink, else alsasink) and opens it (READY: connected to the sound
+// server, or the ALSA device opened) before it joins the pipeline: a sink that cannot reach its
+// sound server would otherwise post an error that ends the whole session. "audio sink is
+// unavailable" when none of the factories opens.
+inline constexpr std::array<const char*, 2> kAudioSinkFactories = {"pulsesink", "alsasink"};
+Result<gst::Element> open_audio_sink(std::string_view role,
+                                     std::span<const char* const> factories = kAudioSinkFactories);
 
 class PreparedAudioOutput;
 
