@@ -37,9 +37,13 @@
 // picture; the playout offset settled <= 150 ms within the first second, no correction later;
 // no gap over 20 ms.
 //
-//   glass_to_glass_bench [seconds of each run, default 12] [folder]
+//   glass_to_glass_bench [seconds of each run, default 12] [folder] [sessions]
 // With a folder, every viewer's media log is copied into it as <size>-<path>-<pid>.jsonl, for
-// reading where its start spent its time.
+// reading where its start spent its time (an empty folder argument keeps none). With a number
+// of sessions, each size runs the reference once and then that many viewers without sound, one
+// after the other, and counts the sessions whose playout made a correction: a start that
+// reaches the window late moves that whole session's figures, so one run of each path says
+// little about how often it happens.
 // It starts its own Xvfb and sound servers; nothing else is needed.
 
 #include <fmt/format.h>
@@ -325,6 +329,7 @@ LatencyFigures measure_watch(const Viewer& viewer, const char* path, const Clock
 int main(int argc, char** argv) {
   const std::chrono::seconds run(argc > 1 ? std::atoi(argv[1]) : 12);
   const std::string kept_logs = argc > 2 ? argv[2] : "";
+  const int sessions = argc > 3 ? std::atoi(argv[3]) : 0;
   test::RelayProcess relay;
   test::TempDir no_sound;
   test::TempDir home;
@@ -361,6 +366,23 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const Viewer viewer{relay,     display, no_sound.path(), home.path(), cache.path(),
                         kept_logs, size};
+    if (sessions > 0) {
+      int corrected = 0, failed = 0;
+      for (int i = 0; i < sessions; ++i) {
+        const LatencyFigures watch = measure_watch(viewer, "watch", source, kbps, run);
+        print_row(size, "watch", watch);
+        print_ratios(size, watch, reference);
+        std::fflush(stdout);
+        if (!watch.failure.empty()) {
+          ++failed;
+        } else if (watch.playout && !watch.playout->corrections.empty()) {
+          ++corrected;
+        }
+      }
+      fmt::print("{:<6} sessions  {} of {} with a playout correction ({} failed)\n", size,
+                 corrected, sessions, failed);
+      return;
+    }
     const LatencyFigures watch = measure_watch(viewer, "watch", source, kbps, run);
     print_row(size, "watch", watch);
     print_ratios(size, watch, reference);

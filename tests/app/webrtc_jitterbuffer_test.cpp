@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -249,6 +250,128 @@ TEST_F(Jitterbuffer, ProbeOutlivingItsJitterbufferLetsDataPass) {
   info.data = buffer;
   EXPECT_EQ(jitterbuffer_caps_probe(nullptr, &info, &weak), GST_PAD_PROBE_OK);
   gst_buffer_unref(buffer);
+}
+
+// ---- A stream's first frame starts its jitter buffer ----
+
+// A real jitter buffer with a long latency, fed a stream's opening events and then its first
+// frame's packets at once, as a network burst brings them. Downstream takes a while over the
+// stream start, as a real chain does, so the events are still queued inside the jitter buffer
+// when the packets arrive.
+class FirstFrameRig {
+ public:
+  enum class Setup { Live, Recording };
+
+  explicit FirstFrameRig(Setup setup) {
+    pipeline_.reset(gst_pipeline_new(nullptr));
+    jitterbuffer_ = gst_element_factory_make("rtpjitterbuffer", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_.get()), jitterbuffer_, sink, nullptr);
+    gst_element_link(jitterbuffer_, sink);
+    if (setup == Setup::Live) {
+      on_new_jitterbuffer(nullptr, jitterbuffer_, 0, 0, nullptr);
+    } else {
+      // The recording path's handler, reached through a bin holding an rtpbin as webrtcbin does.
+      receiver_.reset(gst_bin_new(nullptr));
+      GstElement* rtpbin = gst_element_factory_make("rtpbin", "rtpbin");
+      gst_bin_add(GST_BIN(receiver_.get()), rtpbin);
+      start_video_promptly(receiver_.get());
+      g_signal_emit_by_name(rtpbin, "new-jitterbuffer", jitterbuffer_, 0u, 0u);
+    }
+    g_object_set(jitterbuffer_, "latency", guint(5000), nullptr);
+    gst::Pad sink_pad(gst_element_get_static_pad(sink, "sink"));
+    gst_pad_add_probe(sink_pad.get(),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      &FirstFrameRig::downstream, this, nullptr);
+    source_.reset(gst_pad_new("src", GST_PAD_SRC));
+    gst::Pad jitter_sink(gst_element_get_static_pad(jitterbuffer_, "sink"));
+    gst_pad_link(source_.get(), jitter_sink.get());
+    gst_pad_set_active(source_.get(), TRUE);
+    gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+  }
+  ~FirstFrameRig() {
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    gst_pad_set_active(source_.get(), FALSE);
+  }
+  FirstFrameRig(const FirstFrameRig&) = delete;
+  FirstFrameRig& operator=(const FirstFrameRig&) = delete;
+
+  void send_first_frame(int payload_type, const char* encoding, int clock_rate) {
+    gst_pad_push_event(source_.get(), gst_event_new_stream_start("first-frame"));
+    gst_pad_push_event(source_.get(), gst_event_new_caps(gst_caps_new_simple(
+                                          "application/x-rtp", "payload", G_TYPE_INT, payload_type,
+                                          "clock-rate", G_TYPE_INT, clock_rate, "encoding-name",
+                                          G_TYPE_STRING, encoding, nullptr)));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(source_.get(), gst_event_new_segment(&segment));
+    for (guint16 seq = 1000; seq < 1004; ++seq) {
+      GstBuffer* buffer = gst_rtp_buffer_new_allocate(16, 0, 0);
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp);
+      gst_rtp_buffer_set_payload_type(&rtp, guint8(payload_type));
+      gst_rtp_buffer_set_seq(&rtp, seq);
+      gst_rtp_buffer_set_timestamp(&rtp, 90000);
+      gst_rtp_buffer_set_ssrc(&rtp, 0x1234);
+      gst_rtp_buffer_set_marker(&rtp, seq == 1003);
+      gst_rtp_buffer_unmap(&rtp);
+      gst_pad_push(source_.get(), buffer);
+    }
+  }
+
+  // Whether the first packet came out within `limit`.
+  bool first_packet_out_within(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return out_.wait_for(lock, limit, [&] { return packets_ > 0; });
+  }
+
+ private:
+  static GstPadProbeReturn downstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& rig = *static_cast<FirstFrameRig*>(data);
+    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+      std::lock_guard lock(rig.mutex_);
+      ++rig.packets_;
+      rig.out_.notify_all();
+    } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_STREAM_START) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  gst::Pipeline pipeline_;
+  gst::Element receiver_;
+  GstElement* jitterbuffer_ = nullptr;  // owned by the pipeline
+  gst::Pad source_;
+  std::mutex mutex_;
+  std::condition_variable out_;
+  int packets_ = 0;
+};
+
+TEST_F(Jitterbuffer, AStreamsFirstFrameStartsItsJitterBuffer) {
+  struct Case {
+    const char* what;
+    FirstFrameRig::Setup setup;
+    int payload_type;
+    const char* encoding;
+    int clock_rate;
+    bool starts;  // before the latency: only a stream that starts on packets in a row
+  };
+  const Case cases[] = {
+      {"live video", FirstFrameRig::Setup::Live, 96, "H264", 90000, true},
+      {"live sound", FirstFrameRig::Setup::Live, 111, "OPUS", 48000, true},
+      {"recorded video", FirstFrameRig::Setup::Recording, 96, "H264", 90000, true},
+      {"recorded sound waits out the latency", FirstFrameRig::Setup::Recording, 111, "OPUS", 48000,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FirstFrameRig rig(c.setup);
+    rig.send_first_frame(c.payload_type, c.encoding, c.clock_rate);
+    // The latency is 5 s: out within 2 s is out on the frame's own packets.
+    EXPECT_EQ(rig.first_packet_out_within(c.starts ? 2000ms : 500ms), c.starts);
+  }
 }
 
 // ---- A real receiving webrtcbin: the jitter buffers its rtpbin creates ----
