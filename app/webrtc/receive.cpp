@@ -173,6 +173,19 @@ Result<std::vector<BranchElement>> window_tail(const WindowTarget& target, GstEl
     if (!element) return fail(element.error());
     tail.push_back(std::move(*element));
   }
+  // The sink waits on its streaming thread for each picture's time and then draws it; without a
+  // thread of its own that wait and the drawing came before the next picture could even be
+  // decoded. At the start, when the first pictures come close together and each one still costs
+  // several times its later share (new buffers everywhere), the second picture then reached the
+  // window after the first one's whole wait and first drawing, late enough for the playout to
+  // move the session's offset. Two pictures at most wait here; a full queue holds the decoder
+  // back as the sink did.
+  auto queue = traced(role, "video-sink-queue", "queue", false, [](GstElement* e) {
+    g_object_set(e, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", guint64(0),
+                 nullptr);
+  });
+  if (!queue) return fail(queue.error());
+  tail.push_back(std::move(*queue));
   auto sink = traced(role, "video-sink", "ximagesink", false, [](GstElement* element) {
     gst::set_property(element, "async", false);
     gst::set_property(element, "sync", true);

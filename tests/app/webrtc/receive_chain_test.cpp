@@ -1,9 +1,12 @@
 #include <gst/base/gstbasesink.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "app/window/target.h"
 #include "tests/support/child.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/xvfb.h"
 
 namespace zorvel {
 namespace {
@@ -183,6 +187,142 @@ TEST_F(ReceiveChain, AnnouncedFrameRatesWithinBoundsReachTheOverlayAndAMissingWi
     EXPECT_FALSE(gst_pad_is_linked(pad.get()));
     EXPECT_EQ(records.overlay->lock()->frame_rate, row.stored);
   }
+}
+
+// ---- The window's pictures ----
+
+// The RTP packets of the first pictures of a small H.264 stream, by picture. A decoder may keep
+// a few pictures before its first output when its input is not live, so there are ten.
+std::vector<std::vector<GstBuffer*>> first_pictures() {
+  GError* raw = nullptr;
+  gst::Pipeline sender(gst_parse_launch(
+      "videotestsrc num-buffers=10 ! video/x-raw,width=320,height=240,framerate=30/1 "
+      "! x264enc tune=zerolatency speed-preset=ultrafast ! rtph264pay config-interval=-1 "
+      "! fakesink name=out sync=false",
+      &raw));
+  gst::GErrorPtr error(raw);
+  std::vector<std::vector<GstBuffer*>> pictures;
+  if (!sender) return pictures;
+  gst::Element out(gst_bin_get_by_name(GST_BIN(sender.get()), "out"));
+  gst::Pad pad(gst_element_get_static_pad(out.get(), "sink"));
+  struct Collected {
+    std::mutex mutex;
+    std::vector<std::pair<guint32, GstBuffer*>> packets;
+  } collected;
+  // The payloader sends a fragmented picture as a list of packets.
+  gst_pad_add_probe(
+      pad.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto& c = *static_cast<Collected*>(data);
+        const auto keep = [&](GstBuffer* buffer) {
+          GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+          if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+          const guint32 time = gst_rtp_buffer_get_timestamp(&rtp);
+          gst_rtp_buffer_unmap(&rtp);
+          std::lock_guard lock(c.mutex);
+          c.packets.emplace_back(time, gst_buffer_copy(buffer));
+        };
+        if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+          GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+          for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+            keep(gst_buffer_list_get(list, i));
+          }
+        } else {
+          keep(GST_PAD_PROBE_INFO_BUFFER(info));
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      &collected, nullptr);
+  gst_element_set_state(sender.get(), GST_STATE_PLAYING);
+  gst::Bus bus(gst_element_get_bus(sender.get()));
+  gst::Message done(gst_bus_timed_pop_filtered(
+      bus.get(), 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  gst_element_set_state(sender.get(), GST_STATE_NULL);
+  std::lock_guard lock(collected.mutex);
+  std::optional<guint32> last;
+  for (auto& [time, buffer] : collected.packets) {
+    if (!last || time != *last) pictures.emplace_back();
+    last = time;
+    pictures.back().push_back(buffer);
+  }
+  return pictures;
+}
+
+// A playback window reduced to what the chain asks of it: the overlay is a plain pass-through
+// and the sink opens a window of its own on the test's X server.
+class BareWindow : public WindowOutput {
+ public:
+  Result<gst::Element> make_overlay() const override {
+    return gst::take_floating(gst_element_factory_make("identity", nullptr));
+  }
+  Result<> set_window_handle(GstElement*) const override { return {}; }
+};
+
+GstElement* child_made_by(GstElement* bin, const std::string& factory) {
+  for (GList* item = GST_BIN(bin)->children; item != nullptr; item = item->next) {
+    if (gst::factory_name(GST_ELEMENT(item->data)) == factory) return GST_ELEMENT(item->data);
+  }
+  return nullptr;
+}
+
+// The sink waits for a picture's time on a thread of its own: the next picture is decoded and
+// converted for the window while the sink still holds the one before, long before that one's
+// time comes.
+TEST_F(ReceiveChain, TheNextPictureIsReadyWhileTheWindowWaitsForTheOneBefore) {
+  test::Xvfb xvfb;
+  xvfb.use_in_process();
+  auto pictures = first_pictures();
+  ASSERT_EQ(pictures.size(), 10u);
+  Receiver receiver;
+  auto pad =
+      incoming_pad("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96");
+  auto built =
+      build_video_receive_chain(receiver.pipeline.get(), pad.get(),
+                                WindowTarget{nullptr, nullptr, std::make_shared<BareWindow>()},
+                                nullptr, receiver.playout, "watch");
+  ASSERT_TRUE(built) << built.error().message();
+  GstElement* converter = child_made_by(receiver.pipeline.get(), "videoconvert");
+  ASSERT_NE(converter, nullptr);
+  struct Converted {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<GstClockTime> at;  // running time at which each picture left the converter
+  } converted;
+  gst::Pad converter_out(gst_element_get_static_pad(converter, "src"));
+  gst_pad_add_probe(
+      converter_out.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad* pad, GstPadProbeInfo*, gpointer data) {
+        auto& c = *static_cast<Converted*>(data);
+        gst::Element element(gst_pad_get_parent_element(pad));
+        gst::Ptr<GstClock> clock(gst_element_get_clock(element.get()));
+        const GstClockTime now =
+            gst_clock_get_time(clock.get()) - gst_element_get_base_time(element.get());
+        std::lock_guard lock(c.mutex);
+        c.at.push_back(now);
+        c.changed.notify_all();
+        return GST_PAD_PROBE_OK;
+      },
+      &converted, nullptr);
+
+  // The first picture is due two seconds from now, the others a frame apart.
+  gst::Ptr<GstClock> clock(gst_element_get_clock(receiver.pipeline.get()));
+  const GstClockTime now =
+      gst_clock_get_time(clock.get()) - gst_element_get_base_time(receiver.pipeline.get());
+  const GstClockTime first_due = now + 2 * GST_SECOND;
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(pad.get(), gst_event_new_segment(&segment));
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    for (GstBuffer* packet : pictures[i]) {
+      GST_BUFFER_PTS(packet) = first_due + i * (GST_SECOND / 30);
+      GST_BUFFER_DTS(packet) = GST_CLOCK_TIME_NONE;
+      gst_pad_push(pad.get(), packet);
+    }
+  }
+  std::unique_lock lock(converted.mutex);
+  ASSERT_TRUE(converted.changed.wait_for(lock, 5s, [&] { return converted.at.size() >= 2; }));
+  EXPECT_LT(converted.at[1], first_due) << "the second picture waited for the first one's time";
 }
 
 // A hardware AV1 decoder stands in the registry; only the exact word "software", and only for
