@@ -88,7 +88,7 @@ void probe_media_ahead_of(GstElement* jitterbuffer, GstPadProbeCallback probe) {
 // its first packet, and looks for packets in a row to start on only as a packet arrives, at what
 // heads its queue. A first frame's packets come in one burst, often while those events still
 // wait to be passed on: none of them then starts it, and the frame waits for the next frame's
-// first packet, a frame interval later. So the stream's first packet waits here until the
+// first packet, a frame interval later. So the stream's first packet waits until the
 // jitter buffer has passed the segment on (well under a millisecond); a jitter buffer that passes
 // nothing on holds it for at most the limit, once.
 struct FirstPacketGate {
@@ -111,41 +111,25 @@ GstPadProbeReturn segment_passed_probe(GstPad* /*pad*/, GstPadProbeInfo* info, g
   return GST_PAD_PROBE_REMOVE;
 }
 
-void wait_for_events_to_pass(FirstPacketGate& gate) {
+GstPadProbeReturn first_packet_probe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+  auto& gate = **static_cast<std::shared_ptr<FirstPacketGate>*>(data);
   std::unique_lock lock(gate.mutex);
   gate.opened.wait_for(lock, kFirstPacketWaitLimit, [&] { return gate.open; });
-}
-
-GstPadProbeReturn first_packet_probe(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
-  wait_for_events_to_pass(**static_cast<std::shared_ptr<FirstPacketGate>*>(data));
   return GST_PAD_PROBE_REMOVE;
 }
 
-constexpr auto kPacketProbe =
-    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
-
-// Opens the gate once the jitter buffer has passed the segment on; nullptr without a src pad.
-std::shared_ptr<FirstPacketGate> watch_events_pass(GstElement* jitterbuffer) {
+// Installs the gate on the jitter buffer: its first packet waits until the segment has left.
+void hold_first_packet(GstElement* jitterbuffer) {
   gst::Pad src(gst_element_get_static_pad(jitterbuffer, "src"));
-  if (!src) return nullptr;
+  gst::Pad sink(gst_element_get_static_pad(jitterbuffer, "sink"));
+  if (!src || !sink) return;
   auto gate = std::make_shared<FirstPacketGate>();
   gst::install_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, segment_passed_probe,
                      std::make_unique<std::shared_ptr<FirstPacketGate>>(gate));
-  return gate;
-}
-
-void hold_first_packet(GstElement* jitterbuffer, std::shared_ptr<FirstPacketGate> gate) {
-  gst::Pad sink(gst_element_get_static_pad(jitterbuffer, "sink"));
-  if (!sink || !gate) return;
-  gst::install_probe(sink.get(), kPacketProbe, first_packet_probe,
-                     std::make_unique<std::shared_ptr<FirstPacketGate>>(std::move(gate)));
-}
-
-// Sets the jitter buffer to start on its first packets in a row, and has its first packet wait
-// for the events ahead of it to pass, so that the first frame's own packets start it.
-void start_on_first_packets(GstElement* jitterbuffer) {
-  gst::set_property(jitterbuffer, "faststart-min-packets", kFastStartPackets);
-  hold_first_packet(jitterbuffer, watch_events_pass(jitterbuffer));
+  gst::install_probe(
+      sink.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      first_packet_probe, std::make_unique<std::shared_ptr<FirstPacketGate>>(std::move(gate)));
 }
 
 // rtcp-sync "never" came after GStreamer 1.22. There "rtp-info" is the nearest: WebRTC streams
@@ -195,7 +179,8 @@ void on_new_jitterbuffer(GstElement* /*rtpbin*/, GstElement* jitterbuffer, guint
   // By default a jitter buffer holds a stream's first packet for its whole latency in case an
   // earlier one is still on its way; a live start then reaches the sinks that much late, and the
   // playout keeps the lateness as its offset for the rest of the session, the sound's included.
-  start_on_first_packets(jitterbuffer);
+  gst::set_property(jitterbuffer, "faststart-min-packets", kFastStartPackets);
+  hold_first_packet(jitterbuffer);
   probe_media_ahead_of(jitterbuffer, jitterbuffer_caps_probe);
 }
 
@@ -214,42 +199,25 @@ StreamMedia media_of_probe_info(GstPadProbeInfo* info) {
   return StreamMedia::Undecided;
 }
 
-struct FastStartProbe {
-  FastStartProbe(GstElement* element, std::shared_ptr<FirstPacketGate> first)
-      : jitterbuffer(element), gate(std::move(first)) {}
-  gst::WeakRef jitterbuffer;
-  std::shared_ptr<FirstPacketGate> gate;
-};
-
-// Runs before the jitter buffer sees the data, so the setting holds from its first packet, which
-// then waits for the events ahead of it to pass as in start_on_first_packets.
+// Runs before the jitter buffer sees the data, so the setting holds from its first packet.
 GstPadProbeReturn fast_start_probe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
-  auto& probe = *static_cast<FastStartProbe*>(data);
-  auto jitterbuffer = probe.jitterbuffer.lock();
+  auto jitterbuffer = static_cast<gst::WeakRef*>(data)->lock();
   if (!jitterbuffer) return GST_PAD_PROBE_REMOVE;
   const StreamMedia media = media_of_probe_info(info);
   if (media == StreamMedia::Undecided) return GST_PAD_PROBE_OK;
   if (media == StreamMedia::Video) {
     gst::set_property(jitterbuffer.get(), "faststart-min-packets", kFastStartPackets);
-    if ((GST_PAD_PROBE_INFO_TYPE(info) & kPacketProbe) != 0) {
-      if (probe.gate) wait_for_events_to_pass(*probe.gate);
-    } else {
-      hold_first_packet(jitterbuffer.get(), probe.gate);
-    }
   }
   return GST_PAD_PROBE_REMOVE;
 }
 
+// Every first packet waits for the events ahead of it (a sound stream's, which waits out its
+// latency anyway, for well under a millisecond), so that a video stream's first frame starts it.
 void on_new_jitterbuffer_fast_start(GstElement* /*rtpbin*/, GstElement* jitterbuffer,
                                     guint /*session*/, guint /*ssrc*/, gpointer /*user_data*/) {
   if (jitterbuffer == nullptr || !GST_IS_ELEMENT(jitterbuffer)) return;
-  gst::Pad sink(gst_element_get_static_pad(jitterbuffer, "sink"));
-  if (!sink) return;
-  gst::install_probe(
-      sink.get(),
-      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-      fast_start_probe,
-      std::make_unique<FastStartProbe>(jitterbuffer, watch_events_pass(jitterbuffer)));
+  hold_first_packet(jitterbuffer);
+  probe_media_ahead_of(jitterbuffer, fast_start_probe);
 }
 
 }  // namespace

@@ -366,27 +366,24 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const Viewer viewer{relay,     display, no_sound.path(), home.path(), cache.path(),
                         kept_logs, size};
-    if (sessions > 0) {
-      int corrected = 0, failed = 0;
-      for (int i = 0; i < sessions; ++i) {
-        const LatencyFigures watch = measure_watch(viewer, "watch", source, kbps, run);
-        print_row(size, "watch", watch);
-        print_ratios(size, watch, reference);
-        std::fflush(stdout);
-        if (!watch.failure.empty()) {
-          ++failed;
-        } else if (watch.playout && !watch.playout->corrections.empty()) {
-          ++corrected;
-        }
+    LatencyFigures watch;
+    int corrected = 0, failed = 0;
+    for (int i = 0; i < std::max(sessions, 1); ++i) {
+      watch = measure_watch(viewer, "watch", source, kbps, run);
+      print_row(size, "watch", watch);
+      print_ratios(size, watch, reference);
+      std::fflush(stdout);
+      if (!watch.failure.empty()) {
+        ++failed;
+      } else if (watch.playout && !watch.playout->corrections.empty()) {
+        ++corrected;
       }
+    }
+    if (sessions > 0) {
       fmt::print("{:<6} sessions  {} of {} with a playout correction ({} failed)\n", size,
                  corrected, sessions, failed);
       return;
     }
-    const LatencyFigures watch = measure_watch(viewer, "watch", source, kbps, run);
-    print_row(size, "watch", watch);
-    print_ratios(size, watch, reference);
-    std::fflush(stdout);
     struct Row {
       const char* path;
       SoundRun sound;
