@@ -90,26 +90,37 @@ Opened open_with_video(test::XProbe& probe, const std::string& title, uint32_t v
   return opened;
 }
 
-// Presses at `from` and moves the pointer to `to` until the window has followed (the manager
-// takes the drag over only after the window has handed it on, and a move before that is lost to
-// it), then releases. The pointer goes back to `from` between tries, so that each try is a real
-// move.
-bool drag(test::XProbe& probe, uint64_t id, int from_x, int from_y, int to_x, int to_y,
-          const std::function<bool(const Geometry&)>& followed) {
-  probe.move_to(from_x, from_y);
+// Where a drag takes the pointer, and how the window shows it has followed.
+struct Step {
+  int x = 0, y = 0;
+  std::function<bool(const Geometry&)> followed;
+};
+
+// Presses at (x, y) and moves the pointer through the steps, each once the window has followed
+// the one before (the manager takes the drag over only after the window has handed it on, and a
+// move before that is lost to it), then releases. The pointer goes back to where it was between
+// tries, so that each try is a real move.
+bool drag(test::XProbe& probe, uint64_t id, int x, int y, const std::vector<Step>& steps) {
+  probe.move_to(x, y);
   probe.button(true);
-  const bool done = test::eventually(
-      [&] {
-        probe.move_to(from_x, from_y);
-        probe.move_to(to_x, to_y);
-        return test::eventually(
-            [&] {
-              auto g = probe.geometry(id);
-              return g && followed(*g);
-            },
-            kFollowLimit);
-      },
-      kSettleLimit);
+  bool done = true;
+  for (const auto& step : steps) {
+    done = test::eventually(
+        [&] {
+          probe.move_to(x, y);
+          probe.move_to(step.x, step.y);
+          return test::eventually(
+              [&] {
+                auto g = probe.geometry(id);
+                return g && step.followed(*g);
+              },
+              kFollowLimit);
+        },
+        kSettleLimit);
+    if (!done) break;
+    x = step.x;
+    y = step.y;
+  }
   probe.button(false);
   return done;
 }
@@ -128,13 +139,19 @@ std::pair<int, int> grab_point(const Geometry& g, Edge edge) {
                    : g.y + g.height / 2};
 }
 
+// A step of an edge or corner drag by (dx, dy) from (x, y), followed once the dragged side is
+// where the pointer took it.
+Step edge_step(int x, int y, int dx, int dy, Size expected) {
+  return {x + dx, y + dy, [=](const Geometry& g) {
+            return dx != 0 ? g.width == expected.width : near(g.height, expected.height);
+          }};
+}
+
 // Drags an edge or corner by (dx, dy); true once the dragged side is where the pointer took it.
 bool drag_edge(test::XProbe& probe, const Opened& opened, Edge edge, int dx, int dy,
                Size expected) {
   const auto [x, y] = grab_point(opened.at, edge);
-  return drag(probe, opened.id, x, y, x + dx, y + dy, [&](const Geometry& g) {
-    return dx != 0 ? g.width == expected.width : near(g.height, expected.height);
-  });
+  return drag(probe, opened.id, x, y, {edge_step(x, y, dx, dy, expected)});
 }
 
 bool has_size(test::XProbe& probe, uint64_t id, int width, int height) {
@@ -206,6 +223,21 @@ TEST(ManagedWindow, ALaterVideoSizeFitsTheBoxTheUserMade) {
   opened.window->shared().post({WM_VIDEO_SIZE, 1920, 1080});
   EXPECT_TRUE(size_is(800, 450));
   EXPECT_EQ(probe.aspect(opened.id), (test::XProbe::Aspect{1920, 1080, 1920, 1080}));
+}
+
+TEST(ManagedWindow, AResizeBackToItsStartLeavesTheBox) {
+  test::XProbe probe(server->display());
+  auto opened = open_with_video(probe, "undone", 1920, 1080);
+  ASSERT_TRUE(opened.window);
+  // A wider video leaves the box taller than the window.
+  opened.window->shared().post({WM_VIDEO_SIZE, 1280, 640});
+  ASSERT_TRUE(has_size(probe, opened.id, 640, 320));
+  opened.at = *probe.geometry(opened.id);
+  const auto [x, y] = grab_point(opened.at, Edge::Bottom);
+  ASSERT_TRUE(drag(probe, opened.id, x, y,
+                   {edge_step(x, y, 0, 40, {720, 360}), edge_step(x, y, 0, 0, {640, 320})}));
+  opened.window->shared().post({WM_VIDEO_SIZE, 1920, 1080});
+  EXPECT_TRUE(has_size(probe, opened.id, 640, 360));
 }
 
 TEST(ManagedWindow, LeavingFullscreenFitsTheBoxTheUserMade) {
