@@ -128,6 +128,19 @@ void XProbe::key(unsigned long keysym) {
   sync();
 }
 
+bool XProbe::input_free() {
+  Display* display = display_.get();
+  const Window root = DefaultRootWindow(display);
+  const bool pointer = XGrabPointer(display, root, False, ButtonPressMask, GrabModeAsync,
+                                    GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+  if (pointer) XUngrabPointer(display, CurrentTime);
+  const bool keyboard =
+      XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+  if (keyboard) XUngrabKeyboard(display, CurrentTime);
+  sync();
+  return pointer && keyboard;
+}
+
 void XProbe::request_close(uint64_t window) {
   Display* display = display_.get();
   XEvent event{};

@@ -45,6 +45,9 @@ class XProbe {
   void button(bool down);
   void click(int root_x, int root_y);
   void key(unsigned long keysym);
+  // Whether no client holds the pointer or the keyboard (a window manager holds both while it
+  // carries out a drag, and keys then go to it). Finds out by grabbing both for a moment.
+  bool input_free();
   // The window manager's close request (WM_DELETE_WINDOW).
   void request_close(uint64_t window);
   // Whether the pointer's current image is fully transparent (XFixes), as a hidden cursor is.

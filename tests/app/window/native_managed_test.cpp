@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "app/window.h"
 #include "app/window/geometry.h"
@@ -98,8 +101,8 @@ struct Step {
 
 // Presses at (x, y) and moves the pointer through the steps, each once the window has followed
 // the one before (the manager takes the drag over only after the window has handed it on, and a
-// move before that is lost to it), then releases. The pointer goes back to where it was between
-// tries, so that each try is a real move.
+// move before that is lost to it), then releases and waits for the manager to let go. The pointer
+// goes back to where it was between tries, so that each try is a real move.
 bool drag(test::XProbe& probe, uint64_t id, int x, int y, const std::vector<Step>& steps) {
   probe.move_to(x, y);
   probe.button(true);
@@ -122,7 +125,8 @@ bool drag(test::XProbe& probe, uint64_t id, int x, int y, const std::vector<Step
     y = step.y;
   }
   probe.button(false);
-  return done;
+  // Until the manager has seen the release it holds the keyboard too.
+  return test::eventually([&] { return probe.input_free(); }, kSettleLimit) && done;
 }
 
 // Where a press lands for an edge or corner: 2 px inside the window's side, midway along it.
@@ -169,11 +173,13 @@ TEST(ManagedWindow, EveryEdgeAndCornerKeepsTheVideoAspect) {
     uint32_t video_width, video_height;
     Edge edge;
     int dx, dy;
-    // The window after the drag: how far its left and top moved, and its size.
+    // The window after the drag, rounded as the window's own resize rounds: how far its left and
+    // top moved, and its size.
     int left, top, width, height;
   };
   const std::vector<Row> rows = {
       {"right edge", 1920, 1080, Edge::Right, 160, 0, 0, 0, 800, 450},
+      // 484.9 high: the manager truncates to 484.
       {"right edge, height rounded", 1920, 1080, Edge::Right, 222, 0, 0, 0, 862, 485},
       {"right edge, smaller", 1920, 1080, Edge::Right, -160, 0, 0, 0, 480, 270},
       {"left edge", 1920, 1080, Edge::Left, -160, 0, -160, 0, 800, 450},
@@ -185,6 +191,7 @@ TEST(ManagedWindow, EveryEdgeAndCornerKeepsTheVideoAspect) {
       {"bottom-left corner keeps the top", 1920, 1080, Edge::BottomLeft, -160, 40, -160, 0, 800,
        450},
       {"bottom-right corner keeps the top", 1920, 1080, Edge::BottomRight, 160, 40, 0, 0, 800, 450},
+      // 253.1 wide; the manager then fits the height back to the truncated width: 449.
       {"portrait video, bottom edge", 1080, 1920, Edge::Bottom, 0, 90, 0, 0, 253, 450},
       {"no video size yet: free", 0, 0, Edge::BottomRight, 160, 40, 0, 0, 800, 400},
   };
@@ -213,15 +220,12 @@ TEST(ManagedWindow, ALaterVideoSizeFitsTheBoxTheUserMade) {
   auto opened = open_with_video(probe, "box", 1920, 1080);
   ASSERT_TRUE(opened.window);
   ASSERT_TRUE(drag_edge(probe, opened, Edge::BottomRight, 160, 40, {800, 450}));
-  const auto size_is = [&](int width, int height) {
-    return has_size(probe, opened.id, width, height);
-  };
-  ASSERT_TRUE(size_is(800, 450));
+  ASSERT_TRUE(has_size(probe, opened.id, 800, 450));
   opened.window->shared().post({WM_VIDEO_SIZE, 1280, 640});
-  EXPECT_TRUE(size_is(800, 400));
+  EXPECT_TRUE(has_size(probe, opened.id, 800, 400));
   // The window's own fitting is no user resize: the box stays the one the user made.
   opened.window->shared().post({WM_VIDEO_SIZE, 1920, 1080});
-  EXPECT_TRUE(size_is(800, 450));
+  EXPECT_TRUE(has_size(probe, opened.id, 800, 450));
   EXPECT_EQ(probe.aspect(opened.id), (test::XProbe::Aspect{1920, 1080, 1920, 1080}));
 }
 
@@ -249,25 +253,22 @@ TEST(ManagedWindow, LeavingFullscreenFitsTheBoxTheUserMade) {
   EXPECT_TRUE(opened.window->shared().send({WM_NULL}));
   EXPECT_EQ(probe.aspect(opened.id), (test::XProbe::Aspect{1920, 1080, 1920, 1080}));
   ASSERT_TRUE(drag_edge(probe, opened, Edge::Right, 160, 0, {800, 450}));
-  const auto size_is = [&](int width, int height) {
-    return has_size(probe, opened.id, width, height);
-  };
-  ASSERT_TRUE(size_is(800, 450));
+  ASSERT_TRUE(has_size(probe, opened.id, 800, 450));
   probe.key(XK_F11);
-  ASSERT_TRUE(size_is(1920, 1080));
+  ASSERT_TRUE(has_size(probe, opened.id, 1920, 1080));
   EXPECT_FALSE(probe.aspect(opened.id));
   // A video size met in fullscreen is fitted on leaving it.
   opened.window->shared().post({WM_VIDEO_SIZE, 1280, 640});
   EXPECT_TRUE(opened.window->shared().send({WM_NULL}));
   EXPECT_FALSE(probe.aspect(opened.id));
   probe.key(XK_F11);
-  EXPECT_TRUE(size_is(800, 400));
+  EXPECT_TRUE(has_size(probe, opened.id, 800, 400));
   EXPECT_EQ(probe.aspect(opened.id), (test::XProbe::Aspect{1280, 640, 1280, 640}));
   probe.key(XK_F11);
-  ASSERT_TRUE(size_is(1920, 1080));
+  ASSERT_TRUE(has_size(probe, opened.id, 1920, 1080));
   opened.window->shared().post({WM_VIDEO_SIZE, 1920, 1080});
   probe.key(XK_Escape);  // leaves fullscreen only
-  EXPECT_TRUE(size_is(800, 450));
+  EXPECT_TRUE(has_size(probe, opened.id, 800, 450));
 }
 
 }  // namespace
