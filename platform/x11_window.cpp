@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace zorvel::x11 {
 namespace {
@@ -185,6 +186,26 @@ void request_move_resize(Connection& connection, uint64_t window, int32_t root_x
   XUngrabPointer(display, CurrentTime);
   send_to_root(display, Window(window), atom(display, "_NET_WM_MOVERESIZE"),
                {root_x, root_y, direction, Button1, 1});
+}
+
+void request_aspect(Connection& connection, uint64_t window,
+                    std::optional<std::pair<uint32_t, uint32_t>> ratio) {
+  Display* display = connection.get();
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(display, Window(window), &hints, &supplied)) hints = {};
+  if (ratio) {
+    const auto side = [](uint32_t value) {
+      return int(std::min<uint32_t>(value, uint32_t(std::numeric_limits<int>::max())));
+    };
+    hints.flags |= PAspect;
+    hints.min_aspect = {side(ratio->first), side(ratio->second)};
+    hints.max_aspect = hints.min_aspect;
+  } else {
+    hints.flags &= ~PAspect;
+  }
+  XSetWMNormalHints(display, Window(window), &hints);
+  XFlush(display);
 }
 
 uint64_t blank_cursor(Connection& connection, uint64_t window) {

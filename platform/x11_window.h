@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/x11.h"
 
@@ -43,6 +44,12 @@ void request_fullscreen(Connection& connection, uint64_t window, bool on);
 // manager, which then tracks the pointer itself.
 void request_move_resize(Connection& connection, uint64_t window, int32_t root_x, int32_t root_y,
                          int direction);
+
+// Asks the window manager to keep the window's sides in the ratio width:height (WM_NORMAL_HINTS
+// PAspect, minimum = maximum) for the resizes it makes, or, absent, to keep none. The window's
+// other size hints stay as they are.
+void request_aspect(Connection& connection, uint64_t window,
+                    std::optional<std::pair<uint32_t, uint32_t>> ratio);
 
 // An invisible cursor for hiding the pointer over the window.
 uint64_t blank_cursor(Connection& connection, uint64_t window);

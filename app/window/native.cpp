@@ -107,6 +107,14 @@ struct Window {
   std::optional<Area> restore;  // present while fullscreen
   bool shown = false;
   std::optional<Tracking> tracking;
+  // A resize handed to the window manager: from then on the sizes it gives the window are the
+  // user's, until we resize the window ourselves. The box returns to what it was when the
+  // window comes back to its size at the start, as a resize that changed nothing.
+  bool user_resize = false;
+  Size resize_start;
+  Size resize_start_box;
+  // The aspect the window manager was last asked to keep.
+  std::optional<std::pair<uint32_t, uint32_t>> aspect_asked;
   bool capture = false;  // the volume slider holds the pointer
   uint64_t blank = 0;
   bool cursor_hidden = false;
@@ -145,6 +153,19 @@ void move_resize(Window& w, const Area& area) {
   XFlush(w.display());
 }
 
+// With a window manager the aspect of its resizes is asked of it: the video's while the video
+// size is known and the window is not fullscreen, none otherwise.
+void ask_aspect(Window& w) {
+  if (!w.window_manager) return;
+  std::optional<std::pair<uint32_t, uint32_t>> aspect;
+  if (w.video_width != 0 && w.video_height != 0 && !w.restore) {
+    aspect = {w.video_width, w.video_height};
+  }
+  if (aspect == w.aspect_asked) return;
+  w.aspect_asked = aspect;
+  x11::request_aspect(w.connection, w.id, aspect);
+}
+
 void close_window(Window& w) {
   w.records.window->mark_closed();
   XUnmapWindow(w.display(), ::Window(w.id));
@@ -166,6 +187,8 @@ void apply_video_size(Window& w, uint32_t width, uint32_t height) {
   w.video_width = width;
   w.video_height = height;
   if (w.restore) return;
+  w.user_resize = false;
+  ask_aspect(w);
   const Size size = fit_video(w.box, width, height);
   Point at;
   if (first) {
@@ -184,11 +207,13 @@ void apply_video_size(Window& w, uint32_t width, uint32_t height) {
 
 void toggle_fullscreen(Window& w) {
   const bool entering = !w.restore;
+  w.user_resize = false;
   if (entering) {
     auto monitor = x11::monitor_of_window(w.connection, int64_t(w.id));
     if (!monitor) return;
     w.restore = w.rect;
     if (w.window_manager) {
+      ask_aspect(w);
       x11::request_fullscreen(w.connection, w.id, true);
     } else {
       const auto& a = monitor->area;
@@ -329,6 +354,9 @@ void on_press(Window& w, const XButtonEvent& event) {
   if (hit != Hit::Client) {
     if (w.restore && hit != Hit::Caption) return;
     if (w.window_manager) {
+      w.user_resize = hit != Hit::Caption;
+      w.resize_start = {w.rect.width(), w.rect.height()};
+      w.resize_start_box = w.box;
       x11::request_move_resize(w.connection, w.id, event.x_root, event.y_root,
                                moveresize_direction(hit));
     } else {
@@ -434,6 +462,10 @@ void on_configure(Window& w, const XConfigureEvent& event) {
   const bool resized = event.width != w.rect.width() || event.height != w.rect.height();
   w.rect = {x, y, x + event.width, y + event.height};
   if (!resized) return;
+  if (w.user_resize && !w.restore) {
+    const Size size{event.width, event.height};
+    w.box = size == w.resize_start ? w.resize_start_box : size;
+  }
   {
     auto overlay = w.records.overlay->lock();
     if (!overlay.damaged()) {

@@ -13,6 +13,11 @@
 #include <thread>
 
 namespace zorvel::test {
+namespace {
+
+constexpr int kFrameDepth = 3;
+
+}  // namespace
 
 void XProbe::Close::operator()(_XDisplay* display) const { XCloseDisplay(display); }
 
@@ -26,26 +31,29 @@ std::optional<uint64_t> XProbe::wait_for_window(const std::string& title,
                                                 std::chrono::milliseconds limit) {
   Display* display = display_.get();
   std::optional<uint64_t> found;
+  // A window manager puts each top-level window into a frame of its own, a few levels down.
+  std::function<void(Window, int)> search = [&](Window parent, int depth) {
+    Window root = 0, up = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, parent, &root, &up, &children, &count)) return;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes attributes;
+      if (XFetchName(display, children[i], &name) && name != nullptr) {
+        if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
+            attributes.map_state == IsViewable) {
+          found = children[i];
+        }
+        XFree(name);
+      }
+      if (!found && depth < kFrameDepth) search(children[i], depth + 1);
+    }
+    if (children != nullptr) XFree(children);
+  };
   eventually(
       [&] {
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-          return false;
-        }
-        for (unsigned i = 0; i < count && !found; ++i) {
-          char* name = nullptr;
-          XWindowAttributes attributes;
-          if (XFetchName(display, children[i], &name) && name != nullptr) {
-            if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
-                attributes.map_state == IsViewable) {
-              found = children[i];
-            }
-            XFree(name);
-          }
-        }
-        if (children != nullptr) XFree(children);
+        search(DefaultRootWindow(display), 0);
         return found.has_value();
       },
       limit);
@@ -60,6 +68,14 @@ std::optional<XProbe::Geometry> XProbe::geometry(uint64_t window) {
   Window child = None;
   XTranslateCoordinates(display, Window(window), DefaultRootWindow(display), 0, 0, &x, &y, &child);
   return Geometry{x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
+}
+
+std::optional<XProbe::Aspect> XProbe::aspect(uint64_t window) {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(display_.get(), Window(window), &hints, &supplied)) return std::nullopt;
+  if ((hints.flags & PAspect) == 0) return std::nullopt;
+  return Aspect{hints.min_aspect.x, hints.min_aspect.y, hints.max_aspect.x, hints.max_aspect.y};
 }
 
 std::vector<uint8_t> XProbe::pixels(uint64_t window, int* width, int* height) {
@@ -110,6 +126,19 @@ void XProbe::key(unsigned long keysym) {
   XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
   XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
   sync();
+}
+
+bool XProbe::input_free() {
+  Display* display = display_.get();
+  const Window root = DefaultRootWindow(display);
+  const bool pointer = XGrabPointer(display, root, False, ButtonPressMask, GrabModeAsync,
+                                    GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+  if (pointer) XUngrabPointer(display, CurrentTime);
+  const bool keyboard =
+      XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+  if (keyboard) XUngrabKeyboard(display, CurrentTime);
+  sync();
+  return pointer && keyboard;
 }
 
 void XProbe::request_close(uint64_t window) {

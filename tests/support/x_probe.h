@@ -30,6 +30,13 @@ class XProbe {
     bool mapped = false;
   };
   std::optional<Geometry> geometry(uint64_t window);
+  // The ratio the window asks the window manager to keep in its resizes (WM_NORMAL_HINTS
+  // PAspect, as minimum and maximum), absent when it asks none.
+  struct Aspect {
+    int min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    bool operator==(const Aspect&) const = default;
+  };
+  std::optional<Aspect> aspect(uint64_t window);
   // B,G,R,X rows of the window's inside; empty when it cannot be read.
   std::vector<uint8_t> pixels(uint64_t window, int* width = nullptr, int* height = nullptr);
   std::optional<std::array<uint8_t, 3>> pixel(uint64_t window, int x, int y);  // B,G,R
@@ -38,6 +45,9 @@ class XProbe {
   void button(bool down);
   void click(int root_x, int root_y);
   void key(unsigned long keysym);
+  // Whether no client holds the pointer or the keyboard (a window manager holds both while it
+  // carries out a drag, and keys then go to it). Finds out by grabbing both for a moment.
+  bool input_free();
   // The window manager's close request (WM_DELETE_WINDOW).
   void request_close(uint64_t window);
   // Whether the pointer's current image is fully transparent (XFixes), as a hidden cursor is.
