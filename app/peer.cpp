@@ -5,6 +5,7 @@
 #include "app/gst/handles.h"
 #include "app/gst/properties.h"
 #include "app/quality.h"
+#include "platform/env.h"
 #include "platform/text.h"
 
 namespace zorvel {
@@ -113,6 +114,13 @@ std::optional<StreamKind> stream_kind_of_encoding(const std::optional<std::strin
   if (*name == "OPUS") return StreamKind::Audio;
   if (codec_of_encoding(*name)) return StreamKind::Video;
   return std::nullopt;
+}
+
+std::chrono::seconds connect_time_limit(std::chrono::seconds standard) {
+  const auto seconds =
+      parse_decimal<std::uint32_t>(env_text("ZORVEL_CONNECT_TIME_LIMIT").value_or(""));
+  if (seconds && *seconds > 0) return std::chrono::seconds(*seconds);
+  return standard;
 }
 
 }  // namespace zorvel

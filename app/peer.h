@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,5 +91,12 @@ auto classify_incoming_stream(GstPad* pad, ClaimStream&& claim_stream) {
   result.claim.emplace(std::move(*claim));
   return result;
 }
+
+// ---- Connection bounds ----
+
+// A bound on how long one side waits for the other's connection to come up: `standard`, or the
+// whole seconds (above 0) of ZORVEL_CONNECT_TIME_LIMIT, which tests set to keep their waits
+// short.
+std::chrono::seconds connect_time_limit(std::chrono::seconds standard);
 
 }  // namespace zorvel

@@ -260,6 +260,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
       done = open_room(rooms, member_, *host);
     } else if (const auto* join = parsed->get<Signal::Join>()) {
       done = join_room(rooms, member_, join->code);
+    } else if (const auto* left = parsed->get<Signal::ViewerLeft>()) {
+      done = dismiss_viewer(rooms, member_, left->peer);
     } else {
       done = route_signal(member_, std::move(*parsed));
     }

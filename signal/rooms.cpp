@@ -256,6 +256,20 @@ Result<> route_view(const Member& member, const RoutedView& view) {
   return {};
 }
 
+Result<> dismiss_viewer(Rooms& rooms, const Member& member, std::string_view peer) {
+  if (!member.role) return fail(std::string(kNotInRoom));
+  Room* room = kept_room(member);
+  if (!std::holds_alternative<HostRole>(*member.role) || room == nullptr) return {};
+  auto viewer = room->viewers.find(peer);
+  if (viewer == room->viewers.end()) return {};
+  const PeerHandle dismissed = viewer->second;
+  room->viewers.erase(viewer);
+  ++rooms.changes;
+  // Its own leaving then finds it gone and tells the host nothing more.
+  dismissed.close_flag->set();
+  return {};
+}
+
 void leave_room(Rooms& rooms, const Member& member) {
   if (!member.role) return;
   if (const auto* host = std::get_if<HostRole>(&*member.role)) {

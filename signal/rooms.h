@@ -207,6 +207,10 @@ Result<> route_signal(const Member& member, Signal message);
 // The same for a message read in place; the forwarded text is written straight into the
 // target's queue.
 Result<> route_view(const Member& member, const RoutedView& view);
+// A host's `ViewerLeft` naming one of its viewers: the host no longer serves that viewer (it
+// never connected, or its connection failed), so its place in the room is freed at once and its
+// connection ended. From a viewer it is dropped, as any message but sdp and ice is.
+Result<> dismiss_viewer(Rooms& rooms, const Member& member, std::string_view peer);
 // Takes the connection out of its room: a host's room closes and its viewers hear that the
 // stream ended; a viewer leaves and its host hears of it.
 void leave_room(Rooms& rooms, const Member& member);

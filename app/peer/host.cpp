@@ -230,6 +230,10 @@ std::string format_malformed_answer(const Error& error) {
   return "malformed answer: " + error.outermost();
 }
 
+std::string viewer_not_connected(std::chrono::seconds limit) {
+  return fmt::format("no connection within {} s", limit.count());
+}
+
 std::vector<std::string> share_code_lines(std::string_view code) {
   return {"", fmt::format("  Share this code:  {}", code), "",
           fmt::format("  Viewers run:  zorvel watch --code {}", code), ""};
@@ -238,6 +242,12 @@ std::vector<std::string> share_code_lines(std::string_view code) {
 // ---- The session ----
 
 namespace {
+
+// An admitted viewer whose peer connection has not come up yet.
+struct Connecting {
+  Clock::time_point deadline;
+  gst::GateFlag connected;  // opened once the connection is up
+};
 
 struct HostSession {
   const CaptureSettings& settings;
@@ -253,6 +263,10 @@ struct HostSession {
   std::optional<ViewerTeardown> teardown;
   std::unordered_map<std::string, HostBranch> viewers;
   std::unordered_map<std::string, DiagnosticsRole> roles;
+  // Viewers still connecting: a client that joins and never connects would otherwise hold its
+  // place in the room for as long as the host runs.
+  std::unordered_map<std::string, Connecting> connecting;
+  std::chrono::seconds connect_limit = connect_time_limit(kViewerConnectLimit);
   Clock::time_point gop_sample_start;
   Clock::time_point next_gop;
   std::uint32_t gop = 0;
@@ -374,6 +388,8 @@ Result<> admit_viewer(HostSession& session, Signal::ViewerJoined joined) {
 
   session.viewers.emplace(peer, std::move(branch));
   session.roles.emplace(peer, role);
+  session.connecting.insert_or_assign(peer,
+                                      Connecting{Clock::now() + session.connect_limit, connected});
   if (!session.playing) {
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return fail(std::string(gst::kStateChangeFailed));
@@ -405,6 +421,10 @@ asio::awaitable<Result<>> on_failure(HostSession& session, ViewerFailure failure
   HostBranch branch = std::move(entry->second);
   session.viewers.erase(entry);
   session.roles.erase(failure.peer);
+  session.connecting.erase(failure.peer);
+  // The relay keeps the viewer's place in the room until its connection ends; a viewer the host
+  // no longer serves is ended there too, or a client that never connects would hold its place.
+  (void)session.relay.send(Signal::ViewerLeft{failure.peer});
   const std::string label = branch.label;
   if (auto retired = co_await retire(session, std::move(branch)); !retired) co_return retired;
   print_host_status("left", failure.peer, label, std::nullopt, std::nullopt);
@@ -420,6 +440,7 @@ asio::awaitable<Result<>> on_viewer_left(HostSession& session, const std::string
   HostBranch branch = std::move(entry->second);
   session.viewers.erase(entry);
   session.roles.erase(peer);
+  session.connecting.erase(peer);
   const std::string label = branch.label;
   if (auto retired = co_await retire(session, std::move(branch)); !retired) co_return retired;
   console::out_line(
@@ -470,6 +491,19 @@ asio::awaitable<Result<>> on_relay_message(HostSession& session, Signal message)
     }
   }
   co_return Result<>{};
+}
+
+// A viewer whose connection is not up by its deadline fails like any other, through the
+// failure queue; one whose connection came up is no longer watched.
+void check_connections(HostSession& session, Clock::time_point now) {
+  std::erase_if(session.connecting, [&](const auto& entry) {
+    const auto& [peer, connecting] = entry;
+    if (connecting.connected->load()) return true;
+    if (now < connecting.deadline) return false;
+    (void)session.failure_sender->push(
+        ViewerFailure{peer, viewer_not_connected(session.connect_limit)});
+    return true;
+  });
 }
 
 void gop_sample(HostSession& session) {
@@ -601,6 +635,7 @@ asio::awaitable<Result<>> event_loop(HostSession& session) {
         co_return result;
     } else if (std::holds_alternative<Tick>(*event)) {
       const auto now = Clock::now();
+      check_connections(session, now);
       if (!session.viewers.empty() && now >= session.next_gop) {
         session.next_gop = now + kGopTick;  // missed ticks are skipped
         gop_sample(session);

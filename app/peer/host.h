@@ -88,6 +88,14 @@ std::vector<std::string> share_code_lines(std::string_view code);
 
 inline constexpr std::string_view kRelayConnectionLost = "relay connection lost";
 
+// How long an admitted viewer's peer connection may take to come up before the host drops the
+// viewer: ICE checks that give up only after their own retransmissions (tens of seconds
+// without a relay for the media), then the DTLS handshake, on a slow machine. Longer than the
+// viewer's own bound, so that a viewer of ours gives up first and says why.
+inline constexpr std::chrono::seconds kViewerConnectLimit{60};
+// The reason of the failure that drops it: "no connection within {} s".
+std::string viewer_not_connected(std::chrono::seconds limit);
+
 // ---- The session ----
 
 // The whole host session; returns when the relay connection ends (an error: the host cannot

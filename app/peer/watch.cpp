@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "app/media_diagnostics/progress.h"
 #include "app/media_diagnostics/webrtc_monitor.h"
 #include "app/media_diagnostics/writer.h"
+#include "app/peer.h"
 #include "app/webrtc.h"
 #include "app/webrtc/audio_output.h"
 #include "app/webrtc/bus.h"
@@ -72,6 +74,35 @@ std::string host_line(const Signal::StreamInfo& info) {
   return "[watch-host] " + object.take();
 }
 
+std::string no_offer_text(std::chrono::seconds limit) {
+  return fmt::format("the host sent no offer within {} s", limit.count());
+}
+
+std::string not_started_text(std::chrono::seconds limit) {
+  return fmt::format("the stream did not start within {} s", limit.count());
+}
+
+bool offers_playable_stream(std::string_view sdp) {
+  constexpr std::string_view kRtpmap = "a=rtpmap:";
+  while (!sdp.empty()) {
+    const size_t end = sdp.find('\n');
+    std::string_view line = sdp.substr(0, end);
+    sdp = end == std::string_view::npos ? std::string_view() : sdp.substr(end + 1);
+    if (!line.starts_with(kRtpmap)) continue;
+    // "a=rtpmap:<payload type> <encoding name>/<clock rate>[/<parameters>]"
+    line.remove_prefix(kRtpmap.size());
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    line.remove_prefix(space + 1);
+    std::string name(line.substr(0, line.find('/')));
+    for (char& ch : name) {
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    if (stream_kind_of_encoding(name)) return true;
+  }
+  return false;
+}
+
 // ---- Incoming pads ----
 
 namespace {
@@ -89,6 +120,7 @@ struct ReceiveContext {
   OverlayControlsRef audio_overlay;
   OverlayControlsRef bitrate_overlay;
   std::shared_ptr<PreparedAudioOutput> audio_output;  // taken by the audio pad
+  std::shared_ptr<std::atomic<bool>> started;         // set once a stream is taken
 };
 
 json::Fragment encoding_payload(const std::string& name) {
@@ -105,6 +137,7 @@ void branch_failed(const ReceiveContext& context, const std::string& name, const
 }
 
 void branch_ready(const ReceiveContext& context, const std::string& name) {
+  context.started->store(true);
   report_connection_stage(context.reporter, WatchEvent::of(WatchEvent::Kind::ReceiveBranchReady));
   record_media_event("receive-branch-ready", "watch", encoding_payload(name));
 }
@@ -153,6 +186,7 @@ void on_pad_added(GstElement* /*webrtcbin*/, GstPad* pad, gpointer data) {
   if (!target) {
     // An earlier video pad took the target: the slot stays taken, without a branch.
     context.workers->store_incoming_bitrate(std::move(claim), std::nullopt);
+    context.started->store(true);
     terminate_pad(pipeline.get(), pad);
     return;
   }
@@ -203,7 +237,11 @@ struct StopRequested {};  // SIGINT or SIGTERM
 struct Connected {
   Result<SignalClient> client;
 };
-using SessionEvent = std::variant<RelayEvent, FailureEvent, WindowClosed, StopRequested, Connected>;
+// The bounds on the host, counted from the join.
+struct OfferOverdue {};
+struct StartOverdue {};
+using SessionEvent = std::variant<RelayEvent, FailureEvent, WindowClosed, StopRequested, Connected,
+                                  OfferOverdue, StartOverdue>;
 using Inbox = Sender<SessionEvent>;
 
 // Posts every value of the queue to the inbox as a failure until the queue ends.
@@ -233,6 +271,8 @@ class ReceiveSide {
   // Installs the host's offer; the answer continues on GStreamer's threads.
   Result<> install_offer(std::string_view sdp);
   void add_ice(std::uint32_t mline, std::string candidate);
+  // Whether a stream of the host's has arrived and been taken.
+  bool started() const { return started_->load(); }
 
   // Posts every pipeline failure to the inbox, from tasks of the scope.
   void forward_failures_to(TaskScope& tasks, const Inbox& inbox);
@@ -258,6 +298,7 @@ class ReceiveSide {
   std::shared_ptr<RecordingProgress> recording_;  // file mode
   std::optional<WebRtcMonitor> monitor_;
   std::shared_ptr<PreparedAudioOutput> audio_output_;
+  std::shared_ptr<std::atomic<bool>> started_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup setup) {
@@ -329,6 +370,7 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
       .audio_overlay = reporter ? overlay_controls(*reporter) : nullptr,
       .bitrate_overlay = reporter ? overlay_controls(*reporter) : nullptr,
       .audio_output = side->audio_output_,
+      .started = side->started_,
   };
   side->pad_added_handler_ =
       g_signal_connect_data(bin, "pad-added", G_CALLBACK(on_pad_added),
@@ -353,6 +395,8 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
 Result<> ReceiveSide::install_offer(std::string_view sdp) {
   auto offer = parse_session_description(sdp, "offer");
   if (!offer) return fail(std::move(offer.error()));
+  // Nothing in it would ever arrive as a stream: waiting would wait for ever.
+  if (!offers_playable_stream(sdp)) return fail(std::string(kNothingPlayable));
   install_remote_offer(webrtcbin_.get(), std::move(*offer), signal_sink(*outbound_), *failures_,
                        hooks_);
   return {};
@@ -439,6 +483,7 @@ struct RelayHandler {
   const std::optional<StageReporter>& reporter;
   ReceiveSide& receiver;
   bool stream_info_seen = false;
+  bool offer_seen = false;
 
   std::optional<LoopEnd> handle(Signal message) {
     if (auto* signed_in = message.get<Signal::Authenticated>()) {
@@ -448,6 +493,7 @@ struct RelayHandler {
     } else if (auto* sdp = message.get<Signal::Sdp>()) {
       // Only an offer is answered; the kind is compared exactly.
       if (sdp->kind != "offer") return std::nullopt;
+      offer_seen = true;
       report(reporter, WatchEvent::of(WatchEvent::Kind::SdpOfferReceived));
       if (auto installed = receiver.install_offer(sdp->sdp); !installed) {
         report(reporter, WatchEvent::failed(FailureKind::Negotiation));
@@ -531,8 +577,28 @@ asio::awaitable<void> forward_relay(SignalClient& client, Inbox inbox) {
   }
 }
 
+// Posts the event once the time has passed.
+asio::awaitable<void> post_after(Clock::duration delay, SessionEvent event, Inbox inbox) {
+  co_await sleep_for(delay);
+  (void)inbox.push(std::move(event));
+}
+
+// The end of a session whose host missed a bound, if it did: an offer that never came (also
+// when the stream's bound passes first), or a stream that never arrived.
+std::optional<LoopEnd> host_overdue(const RelayHandler& relay, bool offer_bound,
+                                    const std::optional<StageReporter>& reporter) {
+  if (!relay.offer_seen) {
+    report(reporter, WatchEvent::failed(FailureKind::Negotiation));
+    return LoopEnd{fail(no_offer_text(connect_time_limit(kOfferLimit)))};
+  }
+  if (offer_bound || relay.receiver.started()) return std::nullopt;
+  report(reporter, WatchEvent::failed(FailureKind::Network));
+  return LoopEnd{fail(not_started_text(connect_time_limit(kStartLimit)))};
+}
+
 // The session once the receiving side plays: relay messages, pipeline failures, the window
-// closing and a stop request, in the order they were posted, until one of them ends it.
+// closing, a stop request and the host's bounds, in the order they were posted, until one of
+// them ends it.
 asio::awaitable<Result<>> run_loop(Receiver<SessionEvent>& events, ReceiveSide& receiver,
                                    const std::optional<StageReporter>& reporter) {
   RelayHandler relay{reporter, receiver};
@@ -552,6 +618,10 @@ asio::awaitable<Result<>> run_loop(Receiver<SessionEvent>& events, ReceiveSide& 
         co_return fail(std::string(kRelayLost));
       }
       if (auto end = relay.handle(std::move(*relayed->message))) co_return std::move(end->result);
+    }
+    const bool offer_bound = std::holds_alternative<OfferOverdue>(*event);
+    if (offer_bound || std::holds_alternative<StartOverdue>(*event)) {
+      if (auto end = host_overdue(relay, offer_bound, reporter)) co_return std::move(end->result);
     }
   }
 }
@@ -611,6 +681,8 @@ asio::awaitable<Result<>> run_until_loop_end(SessionState& state, TaskScope& tas
     co_return fail(std::string(SendFailure::kText));
   }
   console::out_line(kJoiningLine);
+  tasks.spawn(post_after(connect_time_limit(kOfferLimit), OfferOverdue{}, inbox));
+  tasks.spawn(post_after(connect_time_limit(kStartLimit), StartOverdue{}, inbox));
 
   auto executor = co_await asio::this_coro::executor;
   ReceiveSide::Setup setup{reporter, std::move(window_video), std::move(out_path), client.sender(),

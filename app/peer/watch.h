@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,26 @@ inline constexpr std::string_view kBranchFailedLine = "[watch] could not build {
 inline constexpr std::string_view kBranchFailure = "could not build {} receive branch: {}";
 inline constexpr std::string_view kBitrateDisabled =
     "[watch] incoming bitrate telemetry disabled: {}";
+
+// ---- Bounds on the host ----
+
+// From the join on, how long the viewer waits for the host's offer: a host sends it as soon as
+// the relay tells it of the viewer, so this allows for a slow or busy host many times over.
+inline constexpr std::chrono::seconds kOfferLimit{20};
+// From the join on, how long the viewer waits for the first stream to arrive: long enough for
+// ICE checks to fail by their own time-outs first (a more telling error), and shorter than the
+// host's bound on the connection, so that this viewer, not the host, ends a session that does
+// not come up, and says why.
+inline constexpr std::chrono::seconds kStartLimit{45};
+// "the host sent no offer within {} s".
+std::string no_offer_text(std::chrono::seconds limit);
+// "the stream did not start within {} s".
+std::string not_started_text(std::chrono::seconds limit);
+inline constexpr std::string_view kNothingPlayable =
+    "the host offered no stream this viewer can play";
+// Whether an offer's text names, in one of its "a=rtpmap" lines, an encoding this viewer plays
+// (Opus, AV1, H.264, H.265; any case, as the caps of the stream will name it in upper case).
+bool offers_playable_stream(std::string_view sdp);
 
 // Relay-supplied texts are escaped: they cannot forge a line or drive the terminal.
 std::string signed_in_line(std::string_view name);

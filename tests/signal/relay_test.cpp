@@ -376,6 +376,32 @@ TEST_F(RelayTest, SeventeenthViewerIsRefusedUntilOneLeaves) {
   expect<Signal::ViewerJoined>(hosted.client->recv());
 }
 
+// A host that no longer serves a viewer (it never connected) frees its place: the viewer's
+// connection ends, the next friend gets in, and the host hears nothing back about it.
+TEST_F(RelayTest, AHostDismissingAViewerFreesItsPlaceAndEndsItsConnection) {
+  Hosted hosted = host();
+  std::vector<Joined> viewers;
+  for (size_t i = 0; i < kMaxViewers; ++i) viewers.push_back(join(hosted));
+  Client late = connect();
+  late->send(encode_signal(Signal::Join{hosted.code}));
+  EXPECT_EQ(expect<Signal::Error>(late->recv()).message, kStreamFull);
+
+  // A peer that is not in the room, and a viewer naming another, change nothing.
+  hosted.client->send(encode_signal(Signal::ViewerLeft{"ffffffff"}));
+  viewers[0].client->send(encode_signal(Signal::ViewerLeft{viewers[1].peer}));
+  EXPECT_FALSE(viewers[1].client->wait_closed(kQuiet));
+  late->send(encode_signal(Signal::Join{hosted.code}));
+  EXPECT_EQ(expect<Signal::Error>(late->recv()).message, kStreamFull);
+
+  hosted.client->send(encode_signal(Signal::ViewerLeft{viewers[5].peer}));
+  EXPECT_TRUE(viewers[5].client->wait_closed());
+  late->send(encode_signal(Signal::Join{hosted.code}));
+  expect<Signal::StreamInfo>(late->recv());
+  EXPECT_NE(expect<Signal::ViewerJoined>(hosted.client->recv()).peer, "");
+  EXPECT_FALSE(hosted.client->recv(kQuiet));
+  EXPECT_FALSE(viewers[4].client->wait_closed(kQuiet));
+}
+
 TEST_F(RelayTest, ConcurrentBurstAdmitsSixteen) {
   Hosted hosted = host();
   constexpr int kPeers = 40;

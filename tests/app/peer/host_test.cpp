@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/runtime.h"
+#include "signal/rooms.h"
 #include "signal/signal.h"
 #include "tests/support/background.h"
 #include "tests/support/fixture_window.h"
@@ -23,6 +24,7 @@
 #include "tests/support/sign_in_rig.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/test_viewer.h"
+#include "tests/support/ws_client.h"
 #include "tests/support/ws_server.h"
 #include "tests/support/x_probe.h"
 #include "tests/support/xvfb.h"
@@ -303,6 +305,63 @@ TEST_F(HostSession, SignedInViewersAreShownByTheirAccountNamesEscaped) {
   }
 }
 
+// Sixteen clients that join with the code and never answer the offer no longer keep friends out
+// for as long as the host runs: the host drops each once its bound (shortened here) has passed,
+// says so, and has the relay end its connection; a friend then gets in, and stays past the bound
+// once connected.
+TEST_F(HostSession, ViewersThatNeverConnectAreDroppedAndTheirPlacesFreed) {
+  test::FixtureWindows windows(xvfb_->display());
+  const auto window = windows.create({.title = "held", .width = 320, .height = 240});
+  test::RelayProcess relay;
+  constexpr auto kLimit = 3s;
+  test::HostProcess host(relay.port(), window, {"--codec", "h264", "--fps", "30", "--no-audio"},
+                         {{"DISPLAY", xvfb_->display()}, {"ZORVEL_CONNECT_TIME_LIMIT", "3"}});
+  ASSERT_FALSE(host.code().empty()) << host.process().err();
+  std::vector<std::unique_ptr<test::WsClient>> silent;
+  for (std::size_t i = 0; i < kMaxViewers; ++i) {
+    silent.push_back(test::WsClient::connect(relay.port()));
+    ASSERT_TRUE(silent.back());
+    silent.back()->send(encode_signal(Signal::Join{host.code()}));
+    ASSERT_TRUE(silent.back()->recv_containing(R"("type":"streaminfo")"));
+  }
+  auto late = test::WsClient::connect(relay.port());
+  late->send(encode_signal(Signal::Join{host.code()}));
+  EXPECT_EQ(late->recv(), encode_signal(Signal::Error{std::string(kStreamFull)}));
+
+  // Each was offered a stream and is dropped in turn: the host's lines, then the relay ends its
+  // connection.
+  std::vector<std::string> peers;
+  for (auto& client : silent) {
+    auto offer = parse_signal(client->recv_containing(R"("kind":"offer")", 30s).value_or(""));
+    ASSERT_TRUE(offer && offer->get<Signal::Sdp>()) << host.process().err();
+    peers.push_back(offer->get<Signal::Sdp>()->peer);
+  }
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    EXPECT_TRUE(silent[i]->wait_closed(30s)) << i;
+    EXPECT_TRUE(
+        host.process().wait_for_err(fmt::format("[host] viewer {} negotiation failed: {}\n",
+                                                peers[i], host::viewer_not_connected(kLimit)),
+                                    5s))
+        << host.process().err();
+    EXPECT_TRUE(host.process().wait_for_out(
+        fmt::format(R"([host-status] {{"event":"left","peer":"{}","label":"viewer {}",)"
+                    R"("id":null,"avatar_url":null}})",
+                    peers[i], peers[i]),
+        5s))
+        << host.process().out();
+  }
+
+  Runtime runtime(2);
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", relay.port());
+  TestViewer friend_viewer(runtime, url, host.code());
+  ASSERT_TRUE(friend_viewer.wait_for_frames(10, 30s)) << host.process().err();
+  std::this_thread::sleep_for(kLimit + 1s);
+  const auto before = friend_viewer.frames();
+  EXPECT_TRUE(friend_viewer.wait_for_frames(before + 10, 10s));
+  EXPECT_EQ(host.process().count_err("negotiation failed"), kMaxViewers) << host.process().err();
+  friend_viewer.leave();
+}
+
 TEST_F(HostSession, InterruptEndsTheHostCleanlyAndWithoutSoundServerAudioIsDisabled) {
   test::TempDir home;
   test::TempDir empty_runtime;
@@ -381,6 +440,9 @@ TEST_F(HostSession, AScriptedRelayCannotMakeTheHostLoseOrWedge) {
   test::WsTestServer relay;
   auto env = host_env(home);
   env["ZORVEL_MEDIA_DIAGNOSTICS"] = logs.path();
+  // None of these viewers ever connects, and a loaded machine may take longer than the host's
+  // bound on that to work through the flood: the bound is not what this test is about.
+  env["ZORVEL_CONNECT_TIME_LIMIT"] = "3600";
   test::Background host(test::zorvel_binary(),
                         {"host", "--hwnd", std::to_string(window), "--server", relay.url(),
                          "--codec", "h264", "--fps", "30", "--no-audio"},

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/peer/watch.h"
 #include "signal/signal.h"
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
@@ -86,6 +87,44 @@ class WatchCommandTest : public ::testing::Test {
   TempDir files_;
 };
 
+// A host's offer as webrtcbin takes it, with one video stream of the given encoding; its
+// connection never comes up, since this host gives no candidates.
+std::string offer_of(std::string_view encoding) {
+  std::string fingerprint;
+  for (int i = 0; i < 32; ++i) fingerprint += (i == 0 ? "" : ":") + std::string("A5");
+  return "v=0\r\n"
+         "o=- 1 0 IN IP4 0.0.0.0\r\n"
+         "s=-\r\n"
+         "t=0 0\r\n"
+         "a=group:BUNDLE video0\r\n"
+         "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+         "c=IN IP4 0.0.0.0\r\n"
+         "a=setup:actpass\r\n"
+         "a=ice-ufrag:aBcDeFgHiJkLmNoP\r\n"
+         "a=ice-pwd:aBcDeFgHiJkLmNoPqRsTuVwXyZ012345\r\n"
+         "a=rtcp-mux\r\n"
+         "a=mid:video0\r\n"
+         "a=sendonly\r\n"
+         "a=rtpmap:96 " +
+         std::string(encoding) +
+         "/90000\r\n"
+         "a=fingerprint:sha-256 " +
+         fingerprint + "\r\n";
+}
+
+// A plain host that answers the viewer's join with `offer`, or with nothing when it is empty.
+struct SilentHost {
+  WsClient& host;
+  std::string offer;
+  void serve() const {
+    auto joined = parse_signal(host.recv_containing("viewerjoined", 20s).value_or(""));
+    EXPECT_TRUE(joined && joined->get<Signal::ViewerJoined>());
+    if (offer.empty() || !joined || !joined->get<Signal::ViewerJoined>()) return;
+    host.send(
+        encode_signal(Signal::Sdp{joined->get<Signal::ViewerJoined>()->peer, "offer", offer}));
+  }
+};
+
 struct FaultRow {
   const char* name;
   // Prepares the room and starts the viewer; returns it still running or ended.
@@ -114,7 +153,7 @@ class WatchFaults : public WatchCommandTest {
 
 TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
   const std::uint16_t unreachable = test::free_port();
-  const std::vector<FaultRow> rows = {
+  std::vector<FaultRow> rows = {
       {"wrong code",
        [](WatchCommandTest& t) {
          return static_cast<WatchFaults&>(t).viewer("ABC-DEF", relay_->port());
@@ -189,6 +228,27 @@ TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
        // A shutdown warning may come between the branch's line and the session's error.
        "Error: could not build OPUS receive branch: audio sink is unavailable\n"},
   };
+  // A host that leaves its viewer waiting: the viewer ends on its own bound, shortened here.
+  const EnvChanges short_bounds = {{"ZORVEL_CONNECT_TIME_LIMIT", "3"}};
+  const auto waited_on = [&](std::string offer) {
+    return [short_bounds, offer](WatchCommandTest& t) {
+      auto& self = static_cast<WatchFaults&>(t);
+      auto host = plain_host(relay_->port());
+      auto viewer = self.viewer(host.code, relay_->port(), short_bounds);
+      SilentHost{*host.client, offer}.serve();
+      self.held.push_back(std::move(host.client));
+      return viewer;
+    };
+  };
+  rows.push_back({"host never offers", waited_on(""), 1,
+                  "Error: " + std::string(watch::no_offer_text(3s)) + "\n", false,
+                  "[watch] joining...\n"});
+  rows.push_back({"offer of nothing playable", waited_on(offer_of("VP8")), 1,
+                  "Error: " + std::string(watch::kNothingPlayable) + "\n", false,
+                  "[watch] joining...\n"});
+  rows.push_back({"offer whose stream never comes", waited_on(offer_of("H264")), 1,
+                  "Error: " + std::string(watch::not_started_text(3s)) + "\n", false,
+                  "[watch] joining...\n"});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto viewer = row.run(*this);

@@ -50,6 +50,33 @@ bool saw_text_of_type(const test::WsTestServer& relay, std::string_view type) {
   });
 }
 
+// An offer is worth waiting for only when one of its encodings is one the viewer plays; the
+// names are those of the stream's caps, which GStreamer writes in upper case whatever the offer
+// says.
+TEST(WatchOffer, IsPlayableWhenItNamesAnEncodingTheViewerPlays) {
+  const auto offer = [](std::string_view rtpmaps) {
+    return "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 "
+           "97\r\n" +
+           std::string(rtpmaps);
+  };
+  const struct {
+    std::string sdp;
+    bool playable;
+  } rows[] = {
+      {offer("a=rtpmap:96 H264/90000\r\n"), true},
+      {offer("a=rtpmap:96 h265/90000\n"), true},
+      {offer("a=rtpmap:96 VP8/90000\r\na=rtpmap:97 AV1/90000\r\n"), true},
+      {offer("a=rtpmap:111 opus/48000/2\r\n"), true},
+      {offer("a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\n"), false},
+      {offer("a=rtpmap:96 H2640/90000\r\na=rtpmap:96\r\na=fmtp:96 H264\r\n"), false},
+      {offer(""), false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(watch::offers_playable_stream(row.sdp), row.playable) << row.sdp;
+  }
+}
+
 // One session run in the background on its own runtime, with standard output captured.
 struct RunningSession {
   StageReporter records = new_window_records(PlaybackProfile::Friend, 0);
