@@ -70,7 +70,9 @@ Result<std::optional<mode_t>> replaced_mode(const std::filesystem::path& target)
   }
   if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
-  return std::optional<mode_t>(info.st_mode & 07777);
+  // The read, write and execute bits only: a new file must not inherit the right to run as the
+  // old one's owner or group (setuid, setgid) or the sticky bit.
+  return std::optional<mode_t>(info.st_mode & 0777);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ inline constexpr std::string_view kNotRegularFile = "it exists and is not a regu
 // umask, as for any new file) for a writer that opens it by its path. A target that is a folder,
 // or an empty path, is refused here rather than after the writing; so is one that exists and is
 // not a regular file (a device, a FIFO, a symbolic link), which must never be replaced by a file.
-// A regular file that is replaced keeps its permission bits.
+// A regular file that is replaced keeps its read, write and execute bits, not its setuid, setgid
+// or sticky bit.
 class PendingFile {
  public:
   static Result<PendingFile> create(const std::filesystem::path& target, mode_t mode);
