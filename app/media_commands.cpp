@@ -80,6 +80,7 @@ Result<> run_media_command(Cli& cli) {
           },
           [](command::Loopback& loopback) {
             return with_gstreamer([&]() -> Result<> {
+              if (auto rate = check_frame_rate(loopback.quality); !rate) return rate;
               if (auto streamable = check_streamable_codec(loopback.quality.codec); !streamable)
                 return streamable;
               auto settings = resolve_quality(loopback.quality, loopback.hwnd);
@@ -103,6 +104,7 @@ Result<> run_media_command(Cli& cli) {
           },
           [](command::Host& host) {
             return with_gstreamer([&]() -> Result<> {
+              if (auto rate = check_frame_rate(host.quality); !rate) return rate;
               if (auto streamable = check_streamable_codec(host.quality.codec); !streamable)
                 return streamable;
               // A window that is not there would only show once a viewer joins.

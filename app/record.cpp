@@ -105,7 +105,7 @@ Result<> report_recording(const std::string& path, uint64_t frames) {
 Result<> run_record(const RecordOptions& options) {
   // The frame rate is the first thing resolve_quality refuses; nothing about the target is
   // asked before it.
-  if (options.quality.fps == 0u) return fail(std::string(kFpsZero));
+  if (auto rate = check_frame_rate(options.quality); !rate) return rate;
   const auto facts = measure_capture(options.hwnd);
   if (auto target = check_capture_target(options.hwnd, facts); !target) return target;
   auto settings = resolve_quality(options.quality, options.hwnd, facts);

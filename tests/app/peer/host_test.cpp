@@ -344,6 +344,15 @@ TEST_F(HostSession, RefusedBeforeAnythingIsPrintedOrConnected) {
       {{"loopback", "--hwnd", "0", "--codec", "av1", "--seconds", "1", "--out",
         home.path() + "/out.mkv"},
        "Error: rtpav1pay missing: no element factory named \"rtpav1pay\"\n"},
+      // The frame rate comes first, as `record` checks it: before the window and the payloader.
+      {{"host", "--hwnd", "12345", "--fps", "0", "--server", relay.url(), "--no-audio"},
+       "Error: " + std::string(kFpsZero) + "\n"},
+      {{"host", "--hwnd", "0", "--codec", "av1", "--fps", "0", "--server", relay.url(),
+        "--no-audio"},
+       "Error: " + std::string(kFpsZero) + "\n"},
+      {{"loopback", "--hwnd", "0", "--codec", "av1", "--fps", "0", "--seconds", "1", "--out",
+        home.path() + "/out.mkv"},
+       "Error: " + std::string(kFpsZero) + "\n"},
   };
   for (const auto& c : cases) {
     test::Background command(test::zorvel_binary(), c.args, host_env(home));
