@@ -21,6 +21,10 @@ namespace zorvel {
 namespace {
 
 constexpr mode_t kSessionFileMode = 0600;
+// A session file holds a token, an account id, a name and an avatar address: well under 4 KiB.
+// The bound leaves room for long names and keys added by hand, and keeps what a file of any size
+// in its place could make us read small.
+constexpr std::size_t kSessionFileLimit = 64 * 1024;
 
 using namespace std::chrono_literals;
 
@@ -116,7 +120,7 @@ Result<Session> parse_session(std::string_view text) {
 }
 
 Result<std::optional<Session>> read_session_at(const std::filesystem::path& path) {
-  auto content = read_file_if_exists(path);
+  auto content = read_file_if_exists(path, kSessionFileLimit);
   if (!content) {
     return fail(std::move(content.error()).context(fmt::format("read session {}", path.string())));
   }

@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include <filesystem>
+
 #include "app/dispatch.h"
 #include "app/encoder_characterization.h"
 #include "app/peer.h"
@@ -34,6 +36,28 @@ Result<> with_gstreamer(Body body) {
   return body();
 }
 
+// `watch --out`: the output is checked as `record` checks it, before the relay is reached, and
+// is written the same way, beside the target, taking its place once the session has ended with
+// something written (a session that ends on an error keeps what it recorded).
+Result<> watch_to_file(const command::Watch& watch) {
+  auto output = prepare_output(*watch.out);
+  if (!output) return fail(std::move(output.error()));
+  // As for the window: the DTLS certificate and the receive plugins are made while the relay
+  // connection is set up, not after the join.
+  const auto warming = warm_up_webrtc(true, DefaultCertificate::StandIn);
+  Result<> ran = block_on_runtime([&] {
+    return watch::run(watch::File{output->path().string()}, watch.code, watch.server);
+  });
+  std::error_code ec;
+  if (std::filesystem::file_size(output->path(), ec) == 0 || ec) {
+    output->discard();
+    return ran;
+  }
+  auto placed = place_output(*output, *watch.out);
+  if (!ran) return ran;
+  return placed;
+}
+
 }  // namespace
 
 Result<> init_gstreamer() {
@@ -56,6 +80,7 @@ Result<> run_media_command(Cli& cli) {
           },
           [](command::Loopback& loopback) {
             return with_gstreamer([&]() -> Result<> {
+              if (auto rate = check_frame_rate(loopback.quality); !rate) return rate;
               if (auto streamable = check_streamable_codec(loopback.quality.codec); !streamable)
                 return streamable;
               auto settings = resolve_quality(loopback.quality, loopback.hwnd);
@@ -79,6 +104,7 @@ Result<> run_media_command(Cli& cli) {
           },
           [](command::Host& host) {
             return with_gstreamer([&]() -> Result<> {
+              if (auto rate = check_frame_rate(host.quality); !rate) return rate;
               if (auto streamable = check_streamable_codec(host.quality.codec); !streamable)
                 return streamable;
               // A window that is not there would only show once a viewer joins.
@@ -94,15 +120,12 @@ Result<> run_media_command(Cli& cli) {
           },
           [](command::Watch& watch) {
             return with_gstreamer([&]() -> Result<> {
+              if (watch.out) return watch_to_file(watch);
               // The DTLS certificate and the receive plugins are made while the window opens
               // and the relay connection is set up, not after the join. The session gives its
               // DTLS decoders a certificate of its own, so GStreamer's default is a stand-in
               // here; a session run in a process with other peers keeps the real one.
               const auto warming = warm_up_webrtc(true, DefaultCertificate::StandIn);
-              if (watch.out) {
-                return block_on_runtime(
-                    [&] { return watch::run(watch::File{*watch.out}, watch.code, watch.server); });
-              }
               // The window opens before the session starts and closes when it ends, also when
               // the runtime could not be built.
               auto window = window::open_viewer_window(watch.profile, watch.cascade);

@@ -112,6 +112,11 @@ std::optional<x11::Rect> capture_area(int64_t hwnd, bool scaled, const CaptureFa
                    static_cast<uint32_t>(size->second & ~1)};
 }
 
+Result<> check_frame_rate(const QualityArgs& args) {
+  if (args.fps == 0u) return fail(std::string(kFpsZero));
+  return {};
+}
+
 Result<> check_capture_target(int64_t hwnd, const CaptureFacts& facts) {
   if (hwnd < 0) return fail(negative_hwnd_text(hwnd));
   if (facts.unreachable) return fail(*facts.unreachable);

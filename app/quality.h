@@ -78,6 +78,10 @@ Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd,
 Result<> check_capture_target(int64_t hwnd, const CaptureFacts& facts);
 
 inline constexpr std::string_view kFpsZero = "fps must be greater than zero";
+
+// "fps must be greater than zero" for --fps 0: the first check of every capture command, before
+// the codec's elements and the captured window are looked at.
+Result<> check_frame_rate(const QualityArgs& args);
 inline constexpr std::string_view kScaleShape = "scale must look like 1920x1080";
 
 std::string unknown_codec_text(std::string_view given);

@@ -52,6 +52,19 @@ std::string output_path_text(std::string_view path) {
   return fmt::format("cannot write the recording to '{}'", escape_foreign(path));
 }
 
+Result<PendingFile> prepare_output(const std::string& out) {
+  auto output = PendingFile::create(out, kRecordingMode);
+  if (!output) return fail(std::move(output.error()).context(output_path_text(out)));
+  return output;
+}
+
+Result<> place_output(PendingFile& output, const std::string& out) {
+  if (auto placed = output.commit(); !placed) {
+    return fail(std::move(placed.error()).context(output_path_text(out)));
+  }
+  return {};
+}
+
 Result<> run_recording(GstElement* pipeline, uint64_t seconds,
                        const std::function<bool()>& keep_going) {
   gst::Bus bus(gst_element_get_bus(pipeline));
@@ -92,7 +105,7 @@ Result<> report_recording(const std::string& path, uint64_t frames) {
 Result<> run_record(const RecordOptions& options) {
   // The frame rate is the first thing resolve_quality refuses; nothing about the target is
   // asked before it.
-  if (options.quality.fps == 0u) return fail(std::string(kFpsZero));
+  if (auto rate = check_frame_rate(options.quality); !rate) return rate;
   const auto facts = measure_capture(options.hwnd);
   if (auto target = check_capture_target(options.hwnd, facts); !target) return target;
   auto settings = resolve_quality(options.quality, options.hwnd, facts);
@@ -102,8 +115,8 @@ Result<> run_record(const RecordOptions& options) {
   HeldInterrupts interrupts;
   // The recording is written beside the target and takes its place only once it holds
   // something: a failed run keeps an existing file and leaves no empty one.
-  auto output = PendingFile::create(options.out, kRecordingMode);
-  if (!output) return fail(std::move(output.error()).context(output_path_text(options.out)));
+  auto output = prepare_output(options.out);
+  if (!output) return fail(std::move(output.error()));
   console::out_line(recording_line(*settings, options.out));
   // A captured window that closes makes ximagesrc's X calls fail; that must end the
   // recording with an error, not the process.
@@ -124,9 +137,7 @@ Result<> run_record(const RecordOptions& options) {
     return ran;
   }
   if (!size) return fail(std::move(size.error()));
-  if (auto placed = output->commit(); !placed) {
-    return fail(std::move(placed.error()).context(output_path_text(options.out)));
-  }
+  if (auto placed = place_output(*output, options.out); !placed) return placed;
   console::out_line(wrote_line(options.out, *size));
   return {};
 }

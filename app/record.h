@@ -8,6 +8,7 @@
 
 #include "app/quality.h"
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace zorvel {
 
@@ -39,5 +40,13 @@ std::string captured_nothing_text(std::string_view path);
 std::string no_frames_text(std::string_view path);
 // The context of a failure that is the output path's own.
 std::string output_path_text(std::string_view path);
+
+// The new file a recording is written to before it takes the place of `out`, made before
+// anything is captured or connected: an `out` that is a folder, a FIFO, a device or a symbolic
+// link, or in a folder that cannot be written, is refused at once, in the context
+// output_path_text.
+Result<PendingFile> prepare_output(const std::string& out);
+// Puts a recording in the place of `out`, in the same context.
+Result<> place_output(PendingFile& output, const std::string& out);
 
 }  // namespace zorvel

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <utility>
 
@@ -70,28 +72,46 @@ Result<std::optional<mode_t>> replaced_mode(const std::filesystem::path& target)
   }
   if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
-  return std::optional<mode_t>(info.st_mode & 07777);
+  // The read, write and execute bits only: a new file must not inherit the right to run as the
+  // old one's owner or group (setuid, setgid) or the sticky bit.
+  return std::optional<mode_t>(info.st_mode & 0777);
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string too_large_text(std::size_t limit) {
+  return fmt::format("it is larger than {} bytes", limit);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return fail(os_error(errno));
   }
   Fd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(os_error(errno));
+  if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) {
+    return fail(too_large_text(limit));
+  }
+  // The size may change while the file is read (or be unknown, as for files of /proc): one byte
+  // past the limit is enough to tell.
   std::string content;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const std::size_t room = std::min(sizeof buffer, limit + 1 - content.size());
+    const ssize_t n = ::read(file.get(), buffer, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > limit) return fail(too_large_text(limit));
   }
   return std::optional<std::string>(std::move(content));
 }

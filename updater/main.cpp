@@ -310,19 +310,28 @@ void remove_update_error() {
   if (const auto folder = state_folder()) ::unlink((*folder + "/update-error.txt").c_str());
 }
 
-void remove_tree(const std::string& folder, const std::vector<std::string>& files) {
-  for (const auto& file : files) ::unlink((folder + "/" + file).c_str());
-  ::rmdir(folder.c_str());
+// The state folder, made private: it holds the private copy of the installer, and another user
+// who may rename things in it could put a program of their own in the copy's place. One that
+// another user owns is refused; our own is made 0700 whatever mode it had.
+bool own_private_folder(const std::string& path) {
+  create_folders(path);
+  Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return false;
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid()) return false;
+  return (info.st_mode & 07777) == 0700 || ::fchmod(folder.get(), 0700) == 0;
 }
 
 // A private folder that holds the copy of the installer that is checked and run; removed with
-// everything in it when the value goes.
+// everything in it when the value goes. Everything in it is reached through the folder's own
+// descriptor, never again by its path, which another process could make name something else.
 class PrivateFolder {
  public:
+  static constexpr const char* kCopyName = "installer";
+
   static std::optional<PrivateFolder> create(int& error) {
     std::vector<std::string> parents;
-    if (const auto state = state_folder()) {
-      create_folders(*state);
+    if (const auto state = state_folder(); state && own_private_folder(*state)) {
       parents.push_back(*state);
     }
     if (auto tmp = env_path("TMPDIR")) parents.push_back(*tmp);
@@ -330,21 +339,36 @@ class PrivateFolder {
     error = 0;
     for (const auto& parent : parents) {
       std::string templ = parent + "/.zorvel-update-XXXXXX";
-      if (::mkdtemp(templ.data()) != nullptr) return PrivateFolder(std::move(templ));
-      if (error == 0) error = errno;
+      if (::mkdtemp(templ.data()) == nullptr) {
+        if (error == 0) error = errno;
+        continue;
+      }
+      // Opened without following a link and checked as opened: what was made is what is used.
+      Fd folder(::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat info {};
+      if (folder.valid() && ::fstat(folder.get(), &info) == 0 && info.st_uid == ::geteuid() &&
+          (info.st_mode & 07777) == 0700) {
+        return PrivateFolder(std::move(templ), std::move(folder));
+      }
+      if (error == 0) error = folder.valid() ? EPERM : errno;
     }
     return std::nullopt;
   }
-  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateFolder(PrivateFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), folder_(std::move(other.folder_)) {}
   PrivateFolder& operator=(PrivateFolder&&) = delete;
   ~PrivateFolder() {
-    if (!path_.empty()) remove_tree(path_, {"installer"});
+    if (path_.empty()) return;
+    ::unlinkat(folder_.get(), kCopyName, 0);
+    ::rmdir(path_.c_str());
   }
-  std::string file(const char* name) const { return path_ + "/" + name; }
+  int descriptor() const { return folder_.get(); }
+  std::string copy_path() const { return path_ + "/" + kCopyName; }
 
  private:
-  explicit PrivateFolder(std::string path) : path_(std::move(path)) {}
+  PrivateFolder(std::string path, Fd folder) : path_(std::move(path)), folder_(std::move(folder)) {}
   std::string path_;
+  Fd folder_;
 };
 
 // ---- Parent process ----
@@ -446,31 +470,34 @@ struct EvpContext {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// Opens the download once and copies it, hashing as it goes, into `copy_path`: the bytes that
-// were checked are the bytes that run, whatever happens to the download meanwhile.
-std::optional<Failure> copy_and_check(const UpdateArgs& args, const std::string& copy_path,
-                                      const PrivateFolder* folder) {
+// Opens the download once and copies it, hashing as it goes, into the private folder: the bytes
+// that were checked are the bytes that run, whatever happens to the download meanwhile. The
+// result is a read-only descriptor of that very copy, to start it from; without a folder, only
+// the download is checked.
+Outcome<Fd> copy_and_check(const UpdateArgs& args, const PrivateFolder* folder) {
+  const auto failed = [](Failure failure) { return Outcome<Fd>{std::nullopt, std::move(failure)}; };
   struct stat info {};
   if (::stat(args.installer.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return plain("installer checksum mismatch");
+    return failed(plain("installer checksum mismatch"));
   }
   // Something else may take the file's place after the check: a FIFO there would hold a
   // blocking open for ever. The open never waits, the descriptor is checked, and only a regular
   // file is read, with ordinary blocking reads.
   Fd source(::open(args.installer.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!source.valid()) return with_os_cause("could not open " + args.installer, errno);
+  if (!source.valid()) return failed(with_os_cause("could not open " + args.installer, errno));
   if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return plain("installer checksum mismatch");
+    return failed(plain("installer checksum mismatch"));
   }
   const int flags = ::fcntl(source.get(), F_GETFL);
   if (flags < 0 || ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return with_os_cause("could not open " + args.installer, errno);
+    return failed(with_os_cause("could not open " + args.installer, errno));
   }
   const auto copy_failed = [&](int code) {
-    return with_os_cause("could not copy " + args.installer, code);
+    return failed(with_os_cause("could not copy " + args.installer, code));
   };
-  if (folder == nullptr) return std::nullopt;
-  Fd target(::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+  if (folder == nullptr) return {Fd(), std::nullopt};
+  Fd target(::openat(folder->descriptor(), PrivateFolder::kCopyName,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!target.valid()) return copy_failed(errno);
 
   std::unique_ptr<EVP_MD_CTX, EvpContext> context(EVP_MD_CTX_new());
@@ -482,7 +509,7 @@ std::optional<Failure> copy_and_check(const UpdateArgs& args, const std::string&
     const ssize_t n = ::read(source.get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return plain(os_error_text(errno));
+      return failed(plain(os_error_text(errno)));
     }
     if (n == 0) break;
     EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(n));
@@ -491,12 +518,22 @@ std::optional<Failure> copy_and_check(const UpdateArgs& args, const std::string&
     }
   }
   if (::fsync(target.get()) != 0) return copy_failed(errno);
+  // A program cannot start while a descriptor may still write to it, so the copy is opened again
+  // for reading, and that it is the same file is checked, before the writing one closes.
+  Fd runnable(::openat(folder->descriptor(), PrivateFolder::kCopyName,
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!runnable.valid()) return copy_failed(errno);
+  struct stat written {};
+  if (::fstat(target.get(), &written) != 0 || ::fstat(runnable.get(), &info) != 0) {
+    return copy_failed(errno);
+  }
+  if (written.st_dev != info.st_dev || written.st_ino != info.st_ino) return copy_failed(EEXIST);
   if (const int error = target.close_checked(); error != 0) return copy_failed(error);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(context.get(), digest, &size);
-  if (hex_upper(digest, size) != args.sha256) return plain("installer checksum mismatch");
-  return std::nullopt;
+  if (hex_upper(digest, size) != args.sha256) return failed(plain("installer checksum mismatch"));
+  return {std::move(runnable), std::nullopt};
 }
 
 struct SpawnAttributes {
@@ -514,24 +551,59 @@ struct SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-std::optional<Failure> run_installer(const std::string& path) {
+// Sets up the installer's side between fork and exec, with async-signal-safe calls only: the
+// copy's descriptor stays open across the exec (an installer that is a script is read by its
+// interpreter through it), and a failed exec sends its errno back on `report`.
+[[noreturn]] void become_installer(int program, int report, char* const* argv) {
+  int error = 0;
+  const int flags = fcntl(program, F_GETFD);
+  if (flags < 0 || fcntl(program, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
+    error = errno;
+  } else {
+    fexecve(program, argv, environ);
+    error = errno;
+  }
+  while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
+// Starts the installer from the descriptor of the copy whose bytes were checked, never by its
+// path: whatever a path names by then, the checked file is the one that runs. `shown` is only
+// its argv[0].
+std::optional<Failure> run_installer(const Fd& program, const std::string& shown) {
   static constexpr const char* kSwitches[] = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
                                               "/CLOSEAPPLICATIONS", "/SP-"};
   std::vector<char*> argv;
-  std::string program = path;
-  argv.push_back(program.data());
+  std::string name = shown;
+  argv.push_back(name.data());
   std::vector<std::string> switches(std::begin(kSwitches), std::end(kSwitches));
   for (auto& item : switches) argv.push_back(item.data());
   argv.push_back(nullptr);
 
-  pid_t child = 0;
-  // posix_spawn, never a shell: the path is only ever a file name, never a command line.
-  const int error = ::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (error != 0) return with_os_cause("could not start the Zorvel installer", error);
+  const auto not_started = [](int code) {
+    return with_os_cause("could not start the Zorvel installer", code);
+  };
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return not_started(errno);
+  Fd report_read(report[0]);
+  Fd report_write(report[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return not_started(errno);
+  if (child == 0) become_installer(program.get(), report_write.get(), argv.data());
+  report_write.reset();
+  // Nothing arrives when the exec succeeded (the close-on-exec end closes), an errno otherwise.
+  int exec_error = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
   int status = 0;
   for (;;) {
     if (::waitpid(child, &status, 0) >= 0) break;
-    if (errno != EINTR) return with_os_cause("could not start the Zorvel installer", errno);
+    if (errno != EINTR) return not_started(errno);
+  }
+  if (n == static_cast<ssize_t>(sizeof exec_error) && exec_error != 0) {
+    return not_started(exec_error);
   }
   const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
                    : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
@@ -569,13 +641,14 @@ std::optional<Failure> update(const UpdateArgs& args) {
   std::optional<Failure> failure;
   if (!folder) {
     // Still tell a missing or mismatched download apart from a copy that could not be made.
-    failure = copy_and_check(args, {}, nullptr);
+    failure = copy_and_check(args, nullptr).failure;
     if (!failure) failure = with_os_cause("could not copy " + args.installer, folder_error);
     return failure;
   }
-  const std::string copy = folder->file("installer");
-  if (auto problem = copy_and_check(args, copy, &*folder)) return problem;
-  if (auto problem = run_installer(copy)) return problem;
+  auto copy = copy_and_check(args, &*folder);
+  if (copy.failure) return copy.failure;
+  if (auto problem = run_installer(*copy.value, folder->copy_path())) return problem;
+  copy.value.reset();
   folder.reset();
   if (auto problem = relaunch(args.install_dir)) return problem;
   ::unlink(args.installer.c_str());

@@ -125,6 +125,27 @@ TEST_F(RecordRun, OddSizedWindow) {
   EXPECT_GT(info.frames, 0u);
 }
 
+// A file that is replaced hands on its read, write and execute bits only: a recording must never
+// run as the old file's owner or group, nor keep its sticky bit.
+TEST_F(RecordRun, ReplacedFileHandsOnItsPermissionBitsOnly) {
+  const int64_t window = windows.create({.title = "Modes", .width = 320, .height = 240});
+  struct Case {
+    unsigned before;
+    unsigned after;
+  };
+  for (const auto c : {Case{04755, 0755}, Case{03640, 0640}}) {
+    SCOPED_TRACE(fmt::format("{:o}", c.before));
+    std::ofstream(out) << "older recording";
+    ASSERT_EQ(::chmod(out.c_str(), c.before), 0);
+    auto result = record(window, "h264", {"--seconds", "1", "--fps", "15"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    struct stat info {};
+    ASSERT_EQ(::stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.after);
+    EXPECT_GT(test::inspect_matroska(out).frames, 0u);
+  }
+}
+
 // A bare file name is written in the current folder, replacing what was there.
 TEST_F(RecordRun, BareFileNameInTheCurrentFolder) {
   std::ofstream(out) << "older recording";

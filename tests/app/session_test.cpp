@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
 #include "app/auth.h"
+#include "platform/files.h"
 #include "tests/support/child.h"
 
 namespace zorvel {
@@ -127,6 +129,53 @@ TEST(SessionFile, ReadFailuresNameTheFile) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(),
             "read session " + path.string() + ": Is a directory (os error 21)");
+}
+
+// Only a regular file of at most 64 KiB is read, and opening it never waits: a FIFO that no one
+// writes, a device or a huge file is refused with the reason, unread.
+TEST(SessionFile, OnlyARegularFileOfBoundedSizeIsRead) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  const Session session{"t", "1", "n", std::nullopt};
+  // Valid text padded with spaces to a given size.
+  const auto padded = [&](std::size_t size) {
+    std::string text = session_text(session);
+    text.resize(size, ' ');
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> lay;
+    std::string error;  // empty: read as `session`
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       std::string(kNotRegularFile)},
+      {"a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       std::string(kNotRegularFile)},
+      {"1 GiB",
+       [](const fs::path& p) {
+         write_text(p, "{");
+         fs::resize_file(p, 1ull << 30);
+       },
+       too_large_text(kLimit)},
+      {"one byte over the bound", [&](const fs::path& p) { write_text(p, padded(kLimit + 1)); },
+       too_large_text(kLimit)},
+      {"exactly the bound", [&](const fs::path& p) { write_text(p, padded(kLimit)); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path path = fs::path(dir.path()) / "session.json";
+    c.lay(path);
+    auto read = read_session_at(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, session);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "read session " + path.string() + ": " + c.error);
+  }
 }
 
 TEST(SessionFile, FailedReplaceKeepsTheOldFileAndLeavesNoTemporary) {

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -109,7 +111,9 @@ struct World {
     const auto tar = test::run_child(
         "/bin/sh", {"-c", "tar -C '" + staging.path() + "' -cf - zorvel-client | base64 -w0"});
     std::string script = "#!/bin/sh\n";
-    script += "printf '%s\\n' \"$*\" \"$0\" \"$PWD\" > '" + installer_log.string() + "'\n";
+    // The file behind $0, which names the descriptor it was started from.
+    script += "printf '%s\\n' \"$*\" \"$(readlink -f \"$0\")\" \"$PWD\" > '" +
+              installer_log.string() + "'\n";
     if (carries_program) {
       script += "dir=$(mktemp -d '" + install.string() + "/.unpack.XXXXXX') || exit 9\n";
       script += "echo '" + tar.out + "' | base64 -d | tar -x -C \"$dir\" || exit 9\n";
@@ -352,6 +356,91 @@ TEST(UpdaterRun, AFifoSwappedInAfterTheCheckNeverHoldsItUp) {
   EXPECT_EQ(world.error(), "installer checksum mismatch");
   EXPECT_FALSE(world.installer_ran());
   EXPECT_TRUE(world.private_folders().empty());
+}
+
+// Another user who may rename things in the state folder trades the private folder, over and
+// over while the updater runs, for a folder of its own with its own program where the copy
+// was. Whatever moment it hits, the updater never runs that program: a state folder that
+// another user made is not used, our own is made private, and what runs is the checked copy.
+TEST(UpdaterRun, AnotherUserCannotSwapInAProgramOfItsOwn) {
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"state folder made by another user", kOther, 0755},
+      {"own state folder open to everyone", ::geteuid(), 0777},
+  };
+  // Each run meets the swap at a random point; the updater that started its copy by path ran
+  // the other user's program within the first few runs here.
+  constexpr int kRuns = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    const fs::path zorvel = world.state / "zorvel";
+    const fs::path ran = fs::path(world.root.path()) / "drop" / "swapped-program-ran";
+    fs::create_directories(zorvel);
+    fs::create_directories(ran.parent_path());
+    for (const auto& [path, mode] : {std::pair{fs::path(world.root.path()), 0755},
+                                     std::pair{world.state, 0755}, std::pair{ran.parent_path(), 0777}}) {
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    ASSERT_EQ(::chown(zorvel.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(zorvel.c_str(), c.mode), 0);
+    const std::string program = "#!/bin/sh\necho swapped > '" + ran.string() + "'\n";
+    const std::string folder_text = zorvel.string();
+
+    // The other user, in a child of its own: only plain system calls after the fork.
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) {
+        ::_exit(1);
+      }
+      for (unsigned moved = 0;; ++moved) {
+        DIR* dir = ::opendir(folder_text.c_str());
+        if (dir == nullptr) continue;
+        while (const dirent* entry = ::readdir(dir)) {
+          const std::string name = entry->d_name;
+          if (!name.starts_with(".zorvel-update-")) continue;
+          const std::string at = folder_text + "/" + name;
+          const std::string away = folder_text + "/.moved-" + std::to_string(moved);
+          if (::rename(at.c_str(), away.c_str()) != 0 || ::mkdir(at.c_str(), 0755) != 0) continue;
+          const std::string planted = at + "/installer";
+          const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+          if (fd < 0) continue;
+          [[maybe_unused]] auto n = ::write(fd, program.data(), program.size());
+          ::close(fd);
+        }
+        ::closedir(dir);
+      }
+    }
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+      }
+    } reaper{other};
+
+    for (int run = 0; run < kRuns; ++run) {
+      world.write_installer("exit 0");
+      world.run(world.args(gone_pid()));
+      if (fs::exists(ran)) {
+        ADD_FAILURE() << "run " << run << ": the other user's program ran";
+        break;
+      }
+      EXPECT_EQ(world.error(), std::nullopt) << "run " << run;
+    }
+    EXPECT_TRUE(world.installer_ran());
+    struct stat info {};
+    ASSERT_EQ(::stat(zorvel.c_str(), &info), 0);
+    // Another user's folder is left as it is; our own is private now.
+    EXPECT_EQ(info.st_mode & 07777, c.owner == kOther ? c.mode : 0700);
+  }
 }
 
 TEST(UpdaterRun, NoDesktopProgramAfterTheInstall) {

@@ -4,16 +4,20 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "app/quality.h"
+#include "platform/files.h"
 #include "platform/runtime.h"
 #include "signal/rooms.h"
 #include "signal/signal.h"
@@ -399,6 +403,15 @@ TEST_F(HostSession, RefusedBeforeAnythingIsPrintedOrConnected) {
       {{"loopback", "--hwnd", "0", "--codec", "av1", "--seconds", "1", "--out",
         home.path() + "/out.mkv"},
        "Error: rtpav1pay missing: no element factory named \"rtpav1pay\"\n"},
+      // The frame rate comes first, as `record` checks it: before the window and the payloader.
+      {{"host", "--hwnd", "12345", "--fps", "0", "--server", relay.url(), "--no-audio"},
+       "Error: " + std::string(kFpsZero) + "\n"},
+      {{"host", "--hwnd", "0", "--codec", "av1", "--fps", "0", "--server", relay.url(),
+        "--no-audio"},
+       "Error: " + std::string(kFpsZero) + "\n"},
+      {{"loopback", "--hwnd", "0", "--codec", "av1", "--fps", "0", "--seconds", "1", "--out",
+        home.path() + "/out.mkv"},
+       "Error: " + std::string(kFpsZero) + "\n"},
   };
   for (const auto& c : cases) {
     test::Background command(test::zorvel_binary(), c.args, host_env(home));
@@ -407,6 +420,42 @@ TEST_F(HostSession, RefusedBeforeAnythingIsPrintedOrConnected) {
     EXPECT_EQ(command.err(), c.error);
   }
   EXPECT_EQ(relay.events(), std::vector<std::string>{});
+}
+
+// The stored sign-in is read without waiting and only when it is a regular file of a sensible
+// size: a FIFO in its place (which no one will ever write) or a huge file ends the host at once
+// with the reason.
+TEST_F(HostSession, AStoredSignInThatIsNoSessionFileIsRefused) {
+  test::TempDir home;
+  const std::filesystem::path session = std::filesystem::path(home.path()) / "zorvel" /
+                                        "session.json";
+  const struct {
+    const char* name;
+    std::function<void()> lay;
+    std::string reason;
+  } rows[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(session.c_str(), 0600), 0); },
+       std::string(kNotRegularFile)},
+      {"1 GiB",
+       [&] {
+         std::ofstream(session) << "{";
+         std::filesystem::resize_file(session, 1ull << 30);
+       },
+       too_large_text(64 * 1024)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(session.parent_path());
+    std::filesystem::create_directories(session.parent_path());
+    row.lay();
+    test::WsTestServer relay;  // it takes one connection
+    test::Background host(test::zorvel_binary(),
+                          {"host", "--hwnd", "0", "--codec", "h264", "--fps", "15", "--server",
+                           relay.url(), "--no-audio"},
+                          host_env(home));
+    EXPECT_EQ(host.wait_exit(30s), 1) << host.out() << host.err();
+    EXPECT_EQ(host.err(), "Error: read session " + session.string() + ": " + row.reason + "\n");
+  }
 }
 
 // The five audio elements are looked for before any sound server is reached: a host without

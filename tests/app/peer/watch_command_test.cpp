@@ -5,10 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +20,8 @@
 #include <vector>
 
 #include "app/peer/watch.h"
+#include "app/record.h"
+#include "platform/files.h"
 #include "signal/signal.h"
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
@@ -271,6 +277,93 @@ TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
     own_relay.reset();
     sending.reset();
   }
+}
+
+// The output is checked as `record` checks it, before the relay is reached (here there is no
+// relay to reach): each refusal names the path and its reason, and what was at the path stays
+// as it was.
+TEST_F(WatchCommandTest, AnOutputThatCannotTakeARecordingIsRefusedFirst) {
+  const std::string specials = files_.path() + "/specials";
+  std::filesystem::create_directory(specials);
+  const std::string fifo = specials + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string linked = specials + "/linked";
+  std::ofstream(linked) << "linked";
+  const std::string link = specials + "/link";
+  std::filesystem::create_symlink(linked, link);
+  // A device node of our own where this may make one; the system's own otherwise.
+  std::string device = specials + "/null";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) device = "/dev/null";
+  const std::string missing = files_.path() + "/missing/a.mkv";
+  const struct {
+    const char* name;
+    std::string out;
+    std::string reason;
+  } rows[] = {
+      {"a FIFO", fifo, std::string(kNotRegularFile)},
+      {"a symbolic link", link, std::string(kNotRegularFile)},
+      {"a device", device, std::string(kNotRegularFile)},
+      {"a folder", specials, "Is a directory (os error 21)"},
+      {"in a missing folder", missing, "No such file or directory (os error 2)"},
+      {"in a folder that cannot be written", "/sys/watched.mkv",
+       "Permission denied (os error 13)"},
+  };
+  const std::uint16_t unreachable = test::free_port();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ZorvelProcess viewer({"watch", "--code", "ABC-DEF", "--server", relay_url(unreachable),
+                          "--out", row.out},
+                         viewer_env());
+    const auto status = viewer.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << viewer.out() << viewer.err();
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(viewer.err(), "Error: " + output_path_text(row.out) + ": " + row.reason + "\n");
+    EXPECT_EQ(viewer.out(), "");
+  }
+  std::ifstream in(linked);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "linked");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(specials)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{"fifo", "link", "linked"};
+  if (device != "/dev/null") expected.push_back("null");
+  EXPECT_EQ(names, expected);  // nothing left beside them
+}
+
+// The stored sign-in is read without waiting and only when it is a regular file of a sensible
+// size: a FIFO in its place (which no one will ever write) or a huge file ends the viewer at
+// once with the reason.
+TEST_F(WatchCommandTest, AStoredSignInThatIsNoSessionFileIsRefused) {
+  const std::filesystem::path session = std::filesystem::path(config_.path()) / "zorvel" /
+                                        "session.json";
+  const struct {
+    const char* name;
+    std::function<void()> lay;
+    std::string reason;
+  } rows[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(session.c_str(), 0600), 0); },
+       std::string(kNotRegularFile)},
+      {"1 GiB",
+       [&] {
+         std::ofstream(session) << "{";
+         std::filesystem::resize_file(session, 1ull << 30);
+       },
+       too_large_text(64 * 1024)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(session.parent_path());
+    std::filesystem::create_directories(session.parent_path());
+    row.lay();
+    ZorvelProcess viewer(watch_args("ABC-DEF", relay_->port()), viewer_env());
+    const auto status = viewer.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << viewer.out() << viewer.err();
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(viewer.err(), "Error: read session " + session.string() + ": " + row.reason + "\n");
+  }
+  std::filesystem::remove_all(session.parent_path());
 }
 
 struct RecordingRow {
