@@ -27,8 +27,10 @@
 // sound: the same watch path with the host's sound on. The clock window belongs (_NET_WM_PID) to
 // a child that plays, in the program's own PipeWire session, a quiet 300 Hz tone and a loud 1 kHz
 // tick on each second; the host captures it through its private sink. The viewer plays in a
-// sound session of its own: PipeWire ("sound-pw") or PulseAudio alone ("sound-pa"). Both
-// sessions' outputs are recorded from their monitors, stamped with the monotonic clock.
+// sound session of its own: PipeWire ("sound-pw"), where another program plays silence in 10 ms
+// periods as a call or a level meter on a desktop does (the graph then runs at that pace), or
+// PulseAudio alone ("sound-pa"). Both sessions' outputs are recorded from their monitors,
+// stamped with the monotonic clock.
 // Printed beside the picture figures: sound latency (each tick at the viewer's output against
 // the same tick at the program's own output, p50/p95), the picture-sound offset (sound p50 minus
 // picture p50: positive when sound comes later), gaps in the viewer's sound longer than 20 ms
@@ -41,15 +43,18 @@
 // With a folder, every viewer's media log is copied into it as <size>-<path>-<pid>.jsonl, for
 // reading where its start spent its time (an empty folder argument keeps none). With a number
 // of sessions, each size runs the reference once and then that many viewers without sound, one
-// after the other, and counts the sessions whose playout made a correction: a start that
-// reaches the window late moves that whole session's figures, so one run of each path says
-// little about how often it happens.
+// after the other, then that many with sound on each sound path, first on a quiet machine and
+// then with two cores kept busy by this process ("-busy" after the path), and counts the
+// sessions whose playout made a correction: a start that reaches the window late moves that
+// whole session's figures, so one run of each path says little about how often it happens.
+// Target: no correction in any start on a quiet machine.
 // It starts its own Xvfb and sound servers; nothing else is needed.
 
 #include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +62,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/quality.h"
 #include "bench/support/clock_blocks.h"
@@ -248,6 +254,43 @@ void print_sound(const char* size, const char* path, const LatencyFigures& pictu
   }
 }
 
+// Sessions counted by whether their playout had to correct.
+struct Count {
+  int corrected = 0, failed = 0;
+  void add(const LatencyFigures& figures) {
+    if (!figures.failure.empty()) {
+      ++failed;
+    } else if (figures.playout && !figures.playout->corrections.empty()) {
+      ++corrected;
+    }
+  }
+};
+
+// Threads of this process that keep cores busy while they live, as other programs on a desktop
+// do; they run at the default priority, like the viewer.
+constexpr int kBusyCores = 2;
+class BusyCores {
+ public:
+  explicit BusyCores(int cores) {
+    for (int i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 LatencyFigures measure_watch(const Viewer& viewer, const char* path, const ClockWindow& source,
                              uint32_t bitrate_kbps, std::chrono::seconds run,
                              const SoundRun* sound = nullptr, SoundFigures* heard = nullptr) {
@@ -353,6 +396,8 @@ int main(int argc, char** argv) {
   test::TonePlayers program(
       {{300, test::PlayerApi::Native, "sine", 0.1}, {1000, test::PlayerApi::Native, "ticks", 0.8}},
       program_env);
+  // Silence in 10 ms periods beside the viewer on PipeWire.
+  test::TonePlayers short_periods({{300, test::PlayerApi::Native, "silence", 0, 10}}, pipewire_env);
   return run_sizes([&](const std::string& display, const char* size, const ClockWindow& source) {
     source.own_by(static_cast<uint32_t>(program.root()));
     // The bitrate the host would choose itself, given to both paths.
@@ -367,34 +412,50 @@ int main(int argc, char** argv) {
     const Viewer viewer{relay,     display, no_sound.path(), home.path(), cache.path(),
                         kept_logs, size};
     LatencyFigures watch;
-    int corrected = 0, failed = 0;
+    Count silent;
     for (int i = 0; i < std::max(sessions, 1); ++i) {
       watch = measure_watch(viewer, "watch", source, kbps, run);
       print_row(size, "watch", watch);
       print_ratios(size, watch, reference);
       std::fflush(stdout);
-      if (!watch.failure.empty()) {
-        ++failed;
-      } else if (watch.playout && !watch.playout->corrections.empty()) {
-        ++corrected;
-      }
+      silent.add(watch);
     }
     if (sessions > 0) {
       fmt::print("{:<6} sessions  {} of {} with a playout correction ({} failed)\n", size,
-                 corrected, sessions, failed);
-      return;
+                 silent.corrected, sessions, silent.failed);
     }
     struct Row {
       const char* path;
+      const char* busy_path;
       SoundRun sound;
     };
-    for (const Row& row : {Row{"sound-pw", {program_env, pipewire_env, test::PlayerApi::Pulse}},
-                           Row{"sound-pa", {program_env, pulse_env, test::PlayerApi::Pulse}}}) {
-      SoundFigures heard;
-      const LatencyFigures with_sound =
-          measure_watch(viewer, row.path, source, kbps, run, &row.sound, &heard);
-      print_row(size, row.path, with_sound);
-      print_sound(size, row.path, with_sound, heard, watch);
+    for (const Row& row :
+         {Row{"sound-pw", "sound-pw-busy", {program_env, pipewire_env, test::PlayerApi::Pulse}},
+          Row{"sound-pa", "sound-pa-busy", {program_env, pulse_env, test::PlayerApi::Pulse}}}) {
+      const auto measure_sound = [&](const char* path) {
+        SoundFigures heard;
+        const LatencyFigures with_sound =
+            measure_watch(viewer, path, source, kbps, run, &row.sound, &heard);
+        print_row(size, path, with_sound);
+        print_sound(size, path, with_sound, heard, watch);
+        std::fflush(stdout);
+        return with_sound;
+      };
+      if (sessions == 0) {
+        measure_sound(row.path);
+        continue;
+      }
+      Count quiet, busy;
+      for (int i = 0; i < sessions; ++i) quiet.add(measure_sound(row.path));
+      {
+        const BusyCores load(kBusyCores);
+        for (int i = 0; i < sessions; ++i) busy.add(measure_sound(row.busy_path));
+      }
+      fmt::print(
+          "{:<6} {:<9} sessions with a playout correction: {} of {} on a quiet machine ({} "
+          "failed; target none), {} of {} with {} cores kept busy ({} failed)\n",
+          size, row.path, quiet.corrected, sessions, quiet.failed, busy.corrected, sessions,
+          kBusyCores, busy.failed);
       std::fflush(stdout);
     }
   });

@@ -170,7 +170,7 @@ void on_pad_added(GstElement* /*webrtcbin*/, GstPad* pad, gpointer data) {
   if (audio) {
     auto built =
         build_audio_receive_chain(pipeline.get(), pad, context.audio_overlay, context.progress,
-                                  context.playout, "watch", context.audio_output);
+                                  context.playout, "watch", context.audio_output->take());
     if (!built) {
       terminate_pad(pipeline.get(), pad);
       branch_failed(context, name, built.error());

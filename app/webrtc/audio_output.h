@@ -4,23 +4,22 @@
 
 #include <gst/gst.h>
 
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "app/gst/handles.h"
-#include "platform/error.h"
 
 namespace zorvel {
 
 // A sound output opened on a thread of its own while the session is set up, for the audio branch
-// to take when its stream arrives: connecting to the sound server then took tens of milliseconds
-// of the branch's build, which the first sound had to make up by playing late for the whole
-// session. Closed (NULL) when the session ends without taking it. Only a sound server's output is
-// prepared: an ALSA device opened early would be held from every other program for the whole
-// session, sound or not, so without a server the branch opens its output itself as before.
+// to take when its stream arrives: connecting to the sound server, and making the server's
+// playback stream, then took tens of milliseconds of the first sound's way to the output, which it
+// had to make up by playing late for the whole session. Closed (NULL) when the session ends without
+// taking it. Only a sound server's output is prepared: an ALSA device opened early would be held
+// from every other program for the whole session, sound or not, so without a server the branch
+// opens its output itself as before.
 class PreparedAudioOutput {
  public:
   PreparedAudioOutput() = default;

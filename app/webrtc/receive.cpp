@@ -10,7 +10,6 @@
 #include "app/gst/properties.h"
 #include "app/media_diagnostics/writer.h"
 #include "app/pipeline.h"
-#include "app/webrtc/audio_output.h"
 #include "app/webrtc/bus.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -496,6 +495,14 @@ Result<> hold_until_latency_includes(GstElement* pipeline, GstElement* gate_elem
   return {};
 }
 
+// An output handed to a chain that fails before it takes it is closed, not released open.
+struct ClosedUnlessUsed {
+  std::optional<gst::Element>& output;
+  ~ClosedUnlessUsed() {
+    if (output && output->get() != nullptr) gst_element_set_state(output->get(), GST_STATE_NULL);
+  }
+};
+
 }  // namespace
 
 Result<gst::Element> open_audio_sink(std::string_view role,
@@ -520,7 +527,8 @@ Result<gst::Element> open_audio_sink(std::string_view role,
 Result<std::optional<AudioControlWorker>> build_audio_receive_chain(
     GstElement* pipeline, GstPad* pad, const OverlayControlsRef& overlay,
     std::shared_ptr<MediaProgress> progress, const std::shared_ptr<LivePlayout>& playout,
-    std::string_view role, const std::shared_ptr<PreparedAudioOutput>& prepared) {
+    std::string_view role, std::optional<gst::Element> output) {
+  const ClosedUnlessUsed unused{output};
   double volume = kDefaultVolume;
   if (overlay) {
     double wanted = 0;
@@ -553,7 +561,7 @@ Result<std::optional<AudioControlWorker>> build_audio_receive_chain(
   if (!queue) return fail(queue.error());
   GstElement* queue_ptr = queue->element.get();
   entries.push_back(std::move(*queue));
-  std::optional<gst::Element> opened = prepared ? prepared->take() : std::nullopt;
+  std::optional<gst::Element> opened = std::exchange(output, std::nullopt);
   if (!opened) {
     auto made = open_audio_sink(role);
     if (!made) return fail(made.error());

@@ -107,14 +107,12 @@ inline constexpr std::array<const char*, 2> kAudioSinkFactories = {"pulsesink", 
 Result<gst::Element> open_audio_sink(std::string_view role,
                                      std::span<const char* const> factories = kAudioSinkFactories);
 
-class PreparedAudioOutput;
-
 // The audio chain; a worker follows the window's volume when there is an overlay. It plays through
-// the prepared output when one was opened, else through one it opens itself.
+// `output` when the session opened one ahead of the stream, else through one it opens itself.
 Result<std::optional<AudioControlWorker>> build_audio_receive_chain(
     GstElement* pipeline, GstPad* pad, const OverlayControlsRef& overlay,
     std::shared_ptr<MediaProgress> progress, const std::shared_ptr<LivePlayout>& playout,
-    std::string_view role, const std::shared_ptr<PreparedAudioOutput>& prepared = nullptr);
+    std::string_view role, std::optional<gst::Element> output = std::nullopt);
 
 // A pad nobody takes still has to flow: an unlinked pad on the bundled transport stops the
 // whole receiver ("not-linked"). Ends the pad in a fakesink.

@@ -181,11 +181,18 @@ namespace {
 std::string players_script(const std::vector<TonePlayers::Tone>& tones) {
   std::string script;
   for (const auto& tone : tones) {
+    std::string sink = tone.api == PlayerApi::Pulse ? "pulsesink" : "pipewiresink";
+    if (tone.period_ms > 0 && tone.api == PlayerApi::Pulse) {
+      sink += fmt::format(" latency-time={} buffer-time={}", tone.period_ms * 1000,
+                          tone.period_ms * 2000);
+    } else if (tone.period_ms > 0) {
+      sink += fmt::format(" 'stream-properties=props,node.latency=(string){}/48000'",
+                          tone.period_ms * 48);
+    }
     script += fmt::format(
         "gst-launch-1.0 -q audiotestsrc is-live=true wave={} volume={} freq={} ! "
         "audio/x-raw,channels=2 ! {} & ",
-        tone.wave, tone.volume, tone.hz,
-        tone.api == PlayerApi::Pulse ? "pulsesink" : "pipewiresink");
+        tone.wave, tone.volume, tone.hz, sink);
   }
   return script + "wait";
 }

@@ -69,6 +69,9 @@ class TonePlayers {
     // audiotestsrc's wave: "sine", or "ticks" for a short burst of the tone on each whole second.
     const char* wave = "sine";
     double volume = 0.5;
+    // When set, the player asks its server for periods this long (a call or a level meter on a
+    // desktop does): a PipeWire graph then runs every stream at that pace.
+    int period_ms = 0;
   };
   TonePlayers(const std::vector<Tone>& tones, const EnvChanges& env);
   pid_t root() const { return shell_.pid(); }

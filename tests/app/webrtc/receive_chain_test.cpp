@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,16 +436,19 @@ TEST_F(ReceiveChain, TheSoundStartsAtTheWindowsVolume) {
 struct LiveOpusSource {
   std::vector<GstElement*> elements;
   explicit LiveOpusSource(GstElement* pipeline) {
-    for (const char* factory : {"audiotestsrc", "opusenc", "rtpopuspay"}) {
+    for (const char* factory : {"audiotestsrc", "capsfilter", "opusenc", "rtpopuspay"}) {
       GstElement* element = gst_element_factory_make(factory, nullptr);
       if (element == nullptr || !gst_bin_add(GST_BIN(pipeline), element)) return;
       elements.push_back(element);
     }
     g_object_set(elements[0], "is-live", TRUE, nullptr);
-    gst_element_link_many(elements[0], elements[1], elements[2], nullptr);
+    // The host sends 48 kHz stereo.
+    gst::Caps stereo(gst_caps_from_string("audio/x-raw,rate=48000,channels=2"));
+    g_object_set(elements[1], "caps", stereo.get(), nullptr);
+    gst_element_link_many(elements[0], elements[1], elements[2], elements[3], nullptr);
   }
-  bool made() const { return elements.size() == 3; }
-  gst::Pad pad() const { return gst::Pad(gst_element_get_static_pad(elements[2], "src")); }
+  bool made() const { return elements.size() == 4; }
+  gst::Pad pad() const { return gst::Pad(gst_element_get_static_pad(elements[3], "src")); }
   void start() const {
     for (GstElement* element : elements) gst_element_sync_state_with_parent(element);
   }
@@ -536,7 +540,7 @@ TEST_F(ReceiveChain, TheSoundPlaysThroughTheOutputOpenedBeforeTheStream) {
     Receiver receiver;
     auto pad = incoming_pad(kOpusCaps);
     auto built = build_audio_receive_chain(receiver.pipeline.get(), pad.get(), nullptr, nullptr,
-                                           receiver.playout, "watch", prepared);
+                                           receiver.playout, "watch", prepared->take());
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(receiver.child_of({"pulsesink", "alsasink"}), "pulsesink");
     EXPECT_FALSE(prepared->take()) << "the branch opened an output of its own";
@@ -553,6 +557,50 @@ TEST_F(ReceiveChain, TheSoundPlaysThroughTheOutputOpenedBeforeTheStream) {
     EXPECT_EQ(server_streams(server), 0u);
     EXPECT_FALSE(prepared->take());
   }
+}
+
+// The server's indexes of the streams it holds for its clients.
+std::vector<std::string> server_stream_ids(const test::PulseAudioServer& server) {
+  auto listed = test::run_child("/usr/bin/pactl", {"list", "short", "sink-inputs"},
+                                {.env = server.env(), .timeout = 5s});
+  std::vector<std::string> ids;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ids.push_back(line.substr(0, line.find('\t')));
+  }
+  return ids;
+}
+
+// The output opened ahead also has its playback stream made ahead, in the format the stream
+// brings: the first sound plays through that very stream. Made when the first caps reached the
+// output, the server's set-up of a new stream (40-110 ms on PipeWire) held the first sound back
+// after it had been received, and the playout moved the whole session later to make up for it.
+TEST_F(ReceiveChain, TheFirstSoundPlaysThroughTheStreamMadeBeforeItArrived) {
+  test::PulseAudioServer server;
+  server.use_in_process();
+  auto prepared = std::make_shared<PreparedAudioOutput>();
+  prepared->start_opening("watch");
+  auto output = prepared->take();
+  ASSERT_TRUE(output);
+  const auto before = server_stream_ids(server);
+  ASSERT_EQ(before.size(), 1u);
+  Receiver receiver;
+  LiveOpusSource source(receiver.pipeline.get());
+  ASSERT_TRUE(source.made());
+  gst::Pad pad = source.pad();
+  GstElement* sink = output->get();
+  auto built = build_audio_receive_chain(receiver.pipeline.get(), pad.get(), nullptr, nullptr,
+                                         receiver.playout, "watch", std::move(output));
+  ASSERT_TRUE(built) << built.error().message();
+  FirstJudged first;
+  first.sink = sink;
+  gst::Pad played(gst_element_get_static_pad(sink, "sink"));
+  gst_pad_add_probe(played.get(), GST_PAD_PROBE_TYPE_BUFFER, note_first_judged, &first, nullptr);
+  source.start();
+  for (int i = 0; i < 100 && !first.seen; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(first.seen) << "no sound reached the output";
+  EXPECT_EQ(server_stream_ids(server), before) << "the output made a new stream for the sound";
+  gst_element_set_state(receiver.pipeline.get(), GST_STATE_NULL);
 }
 
 // Without a sound server the sound goes to ALSA's default device: here ALSA's null device, which
