@@ -2,7 +2,7 @@
 
 #include <gst/gst.h>
 
-#include "app/dispatch.h"
+#include "app/command_runtime.h"
 #include "app/encoder_characterization.h"
 #include "app/peer.h"
 #include "app/peer/host.h"
