@@ -31,6 +31,12 @@ using OwnedTransfer = std::unique_ptr<HttpTransfer, TransferCloser>;
 
 // ---- One client per task. ----
 
+Result<> load_http_library() {
+  auto backend = http_backend();
+  if (!backend) return fail(std::move(backend.error()));
+  return {};
+}
+
 // The backend is loaded and the transfer made by the first request.
 struct HttpClient::Handle {
   OwnedTransfer transfer;

@@ -34,6 +34,11 @@ class HttpClient {
   std::unique_ptr<Handle> handle_;
 };
 
+// Loads the HTTP library now rather than with the first request, for a command that can do
+// nothing without it: a library that cannot be loaded is then reported as itself ("could not
+// load the HTTP module: {reason}"), not as a request that got no answer.
+Result<> load_http_library();
+
 // get() on the calling coroutine's blocking pool, awaited.
 boost::asio::awaitable<Result<HttpReply>> http_get(HttpClient& client, std::string url,
                                                    std::chrono::milliseconds timeout);
