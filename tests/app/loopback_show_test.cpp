@@ -84,7 +84,7 @@ TEST(LoopbackShow, PlaysTheCapturedWindowAndEndsWhenTheWindowCloses) {
   ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
   // A window has nothing to finish: the command ends with it, not after the 5 s that a
   // recording's end of stream may take to come through (the viewer closes in about 0.1 s).
-  constexpr auto kRecordingDrain = 5s;
+  constexpr std::chrono::milliseconds kRecordingDrain = 5s;
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, kRecordingDrain / 2);
   const auto result = run.get();
   EXPECT_EQ(result.status, 0) << result.err;
