@@ -11,11 +11,11 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
-#include "signal/store.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/text.h"
 #include "signal/json.h"
+#include "signal/store.h"
 
 namespace zorvel {
 namespace {
@@ -258,6 +258,7 @@ std::string relay_route_url(std::string_view base, std::string_view route, std::
 
 asio::awaitable<Result<Session>> sign_in(std::string server_url) {
   const std::string base = relay_http_base(server_url);
+  if (auto loaded = load_http_library(); !loaded) co_return fail(std::move(loaded.error()));
   HttpClient client;
   auto started =
       co_await http_get(client, relay_route_url(base, "/auth/start"), kStartRequestTimeout);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/auth.h"
+#include "app/command_runtime.h"
 #include "app/firewall.h"
 #include "app/media_commands.h"
 #include "platform/console.h"

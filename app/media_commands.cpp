@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/dispatch.h"
+#include "app/command_runtime.h"
 #include "app/encoder_characterization.h"
 #include "app/peer.h"
 #include "app/peer/host.h"

@@ -9,6 +9,9 @@ namespace zorvel {
 // of their own (libzorvel_media.so next to the program), so that the commands without media
 // start without loading any of those libraries.
 
+// gst_init_check; on failure the error's text is exactly GStreamer's message.
+Result<> init_gstreamer();
+
 // True for a command whose branch is run_media_command's.
 bool is_media_command(const Command& command);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/gst/handles.h"
 #include "app/window/shared.h"
@@ -35,5 +36,16 @@ inline constexpr std::string_view kPreviewHostName = "tavrik";
 
 // The context of a failure to read the --image file.
 std::string unreadable_image_text(std::string_view path);
+
+// The stream's scaler takes sides from 1 to this many pixels.
+inline constexpr uint32_t kLargestStreamSide = 32767;
+// GStreamer draws the overlay onto, and scales, no picture thinner than this: a thinner one
+// fails the stream or floods the console with GStreamer's complaints.
+inline constexpr int32_t kThinnestPicture = 2;
+// A --size outside the scaler's range.
+std::string invalid_size_text(std::string_view given);
+// A --window in which the stream's picture would be thinner than kThinnestPicture.
+std::string small_window_text(std::string_view given, std::pair<uint32_t, uint32_t> stream,
+                              std::pair<int32_t, int32_t> picture);
 
 }  // namespace zorvel

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/gst/handles.h"
 #include "app/network_diagnostics.h"
 #include "app/peer.h"
 #include "app/pipeline.h"
@@ -65,11 +66,14 @@ CheckResult result(std::string_view id, CheckStatus status, std::string detail) 
   return CheckResult{id, status, std::move(detail), false};
 }
 
+// Registered, and its plugin's library loads. The registry keeps a plugin that loaded once even
+// when a library it needs has since become unloadable; such a factory is as missing as one
+// never installed (webrtcbin, for one, does not survive being handed no DTLS elements).
 bool factory_exists(std::string_view name) {
-  GstElementFactory* factory = gst_element_factory_find(std::string(name).c_str());
-  if (factory == nullptr) return false;
-  gst_object_unref(factory);
-  return true;
+  gst::Ptr<GstElementFactory> factory(gst_element_factory_find(std::string(name).c_str()));
+  if (!factory) return false;
+  gst::Ptr<GstPluginFeature> loaded(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get())));
+  return loaded != nullptr;
 }
 
 // Sorted byte-wise without repeats once there are two names or more.
@@ -82,7 +86,6 @@ std::string sorted_names(std::vector<std::string_view> names) {
 }
 
 // ---- STUN ----
-
 
 TransactionId new_transaction_id() {
   TransactionId id{};
@@ -409,6 +412,10 @@ asio::awaitable<StunOutcome> probe_stun(std::vector<udp::endpoint> targets,
 }
 
 asio::awaitable<CheckResult> check_stun(const NetworkSettings& settings) {
+  // The setting's empty text means no STUN server at all, for WebRTC as well: nothing to reach.
+  if (settings.stun_endpoint.empty()) {
+    co_return result("stun", CheckStatus::Inconclusive, std::string(kStunNotConfigured));
+  }
   auto endpoint = split_endpoint(settings.stun_endpoint);
   if (!endpoint) co_return result("stun", CheckStatus::Fail, std::string(kStunEndpointInvalid));
   auto resolved = co_await settings.resolver(endpoint->first, endpoint->second);

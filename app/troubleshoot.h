@@ -65,6 +65,11 @@ enum class StunOutcome : uint8_t {
 };
 CheckResult stun_result(StunOutcome outcome);
 
+// The STUN check's result when the setting names no STUN server: WebRTC then uses none either.
+inline constexpr std::string_view kStunNotConfigured =
+    "No STUN server is configured (ZORVEL_STUN_SERVER is empty); STUN reachability was not "
+    "checked.";
+
 struct StunProbeConfig {
   unsigned attempts = 3;
   std::chrono::milliseconds reply_timeout{900};

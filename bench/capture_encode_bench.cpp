@@ -16,10 +16,10 @@
 #include <memory>
 #include <thread>
 
-#include "app/dispatch.h"
 #include "app/gst/callbacks.h"
 #include "app/gst/handles.h"
 #include "app/gst/state.h"
+#include "app/media_commands.h"
 #include "app/pipeline.h"
 #include "app/quality.h"
 #include "platform/env.h"

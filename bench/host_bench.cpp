@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "app/media_commands.h"
 #include "platform/runtime.h"
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"

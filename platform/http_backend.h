@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/http_client.h"
+#include "platform/http_message.h"
 
 namespace zorvel {
 
@@ -42,9 +42,5 @@ const HttpBackend& curl_http_backend();
 inline constexpr char kHttpModule[] = "libzorvel_http.so";
 inline constexpr char kHttpEntry[] = "zorvel_http_backend";
 using HttpEntry = const HttpBackend* (*)();
-
-// "error sending request for url ({url})" over the cause: the error of a request that got no
-// answer.
-Error sending_error(const HttpRequest& request, std::string_view cause);
 
 }  // namespace zorvel

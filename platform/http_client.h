@@ -9,54 +9,9 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/http_message.h"
 
 namespace zorvel {
-
-// One header of a request.
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
-
-// A request to send: any method, our own headers in order, an optional body.
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<HttpHeader> headers;
-  std::string body;  // sent only when has_body is set (PUT and POST; an empty body is sent too)
-  bool has_body = false;
-
-  // Sets a header, replacing one of the same name (compared without regard to case).
-  void set_header(std::string name, std::string value);
-};
-
-// What a server answered. (Named apart from the relay's own response type.)
-struct HttpReply {
-  long status = 0;
-  std::string body;
-  std::string url;  // the address that answered, after redirects
-  // The final answer's headers, names in lower case, in the order received.
-  std::vector<HttpHeader> headers;
-
-  // The first header of that name (compared without regard to case), or none.
-  std::optional<std::string_view> header(std::string_view name) const;
-};
-
-inline constexpr size_t kNoBodyLimit = static_cast<size_t>(-1);
-
-// Limits of one outbound client.
-struct HttpClientSettings {
-  std::chrono::milliseconds connect_timeout;
-  std::chrono::milliseconds total_timeout;  // from sending the request until its body is read
-  bool follow_redirects = true;
-  // Largest answer body read; a longer one ends the request with answer_too_large.
-  size_t body_limit = kNoBodyLimit;
-};
-
-inline constexpr std::string_view kAnswerTooLarge = "answer body exceeds the client's limit";
-// Whether the error is that of an answer whose body was over the client's limit: an answer came,
-// but it could not be read.
-bool answer_too_large(const Error& error);
 
 // An outbound HTTP(S) client: one per task, so that its connections are reused from one request
 // to the next. Redirects are followed (at most 10 in a row), proxies come from the usual
@@ -78,6 +33,11 @@ class HttpClient {
   struct Handle;
   std::unique_ptr<Handle> handle_;
 };
+
+// Loads the HTTP library now rather than with the first request, for a command that can do
+// nothing without it: a library that cannot be loaded is then reported as itself ("could not
+// load the HTTP module: {reason}"), not as a request that got no answer.
+Result<> load_http_library();
 
 // get() on the calling coroutine's blocking pool, awaited.
 boost::asio::awaitable<Result<HttpReply>> http_get(HttpClient& client, std::string url,

@@ -134,7 +134,25 @@ namespace {
 // 60 MiB would otherwise be printed whole.
 constexpr std::size_t kForeignTextLimit = 2048;
 constexpr std::string_view kForeignTextCut = " [cut: {} more bytes]";
+
+// Where the first character starting at or past the limit begins (a malformed byte counts as
+// one character), or the text's end.
+std::size_t foreign_text_end(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && at < kForeignTextLimit) {
+    const auto decoded = decode_one(text.substr(at));
+    at += decoded ? decoded->length : 1;
+  }
+  return at;
+}
 }  // namespace
+
+std::string cut_foreign(std::string_view text) {
+  const std::size_t end = foreign_text_end(text);
+  std::string out(text.substr(0, end));
+  if (end < text.size()) out += fmt::format(fmt::runtime(kForeignTextCut), text.size() - end);
+  return out;
+}
 
 std::string escape_foreign(std::string_view text) {
   std::string out;

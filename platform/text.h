@@ -22,6 +22,10 @@ std::string repair_utf8(std::string_view bytes);
 // the terminal.
 std::string escape_foreign(std::string_view text);
 
+// The same cut as escape_foreign's, and its mark, for text that another party controls on a
+// line whose own format escapes it (a JSON string): nothing else is changed.
+std::string cut_foreign(std::string_view text);
+
 // Length in bytes of the Unicode White_Space character encoded at text[at], or 0 (also past the
 // end). Works on any bytes: a malformed sequence is never taken for white space.
 size_t white_space_at(std::string_view text, size_t at);

@@ -11,8 +11,8 @@
 #include "platform/env.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "signal/account_id.h"
 #include "signal/json.h"
-#include "signal/social/records.h"
 
 namespace zorvel {
 namespace {

@@ -68,7 +68,8 @@ std::chrono::nanoseconds seconds_limit(std::uint64_t seconds) {
 }
 
 std::optional<Error> watch_bus(GstBus* bus, std::chrono::nanoseconds limit,
-                               const std::function<bool()>& keep_going) {
+                               const std::function<bool()>& keep_going,
+                               const std::function<Error(GstMessage*)>& describe) {
   const auto start = std::chrono::steady_clock::now();
   while (true) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -82,7 +83,7 @@ std::optional<Error> watch_bus(GstBus* bus, std::chrono::nanoseconds limit,
       continue;
     }
     if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS) return std::nullopt;
-    return bus_message_error(message.get());
+    return describe ? describe(message.get()) : bus_message_error(message.get());
   }
 }
 

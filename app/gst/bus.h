@@ -30,9 +30,11 @@ Error refused_start_error(GstBus* bus);
 std::chrono::nanoseconds seconds_limit(std::uint64_t seconds);
 
 // Runs a started pipeline's bus until `limit` has passed, `keep_going` says no more, or an end of
-// stream or an error arrives; returns the error. Other messages are dropped.
+// stream or an error arrives; returns the error, as `describe` words it (bus_message_error
+// without it). Other messages are dropped.
 std::optional<Error> watch_bus(GstBus* bus, std::chrono::nanoseconds limit,
-                               const std::function<bool()>& keep_going = {});
+                               const std::function<bool()>& keep_going = {},
+                               const std::function<Error(GstMessage*)>& describe = {});
 
 // After an end of stream was sent: waits up to `limit` for the first end of stream or error
 // (which is not reported: the run's own result stands), or until `finished` says the work is

@@ -204,18 +204,22 @@ Result<HostAudio> build_host_audio_chain(GstElement* pipeline, std::uint32_t pid
 std::string host_status_line(std::string_view event, std::string_view peer, std::string_view label,
                              const std::optional<std::string>& id,
                              const std::optional<std::string>& avatar_url) {
+  // Everything but the event comes from the relay: cut as on the console lines.
+  const auto cut = [](const std::optional<std::string>& text) {
+    return text ? std::optional(cut_foreign(*text)) : std::nullopt;
+  };
   json::Writer writer;
   writer.begin_object()
       .key("event")
       .string(event)
       .key("peer")
-      .string(peer)
+      .string(cut_foreign(peer))
       .key("label")
-      .string(label)
+      .string(cut_foreign(label))
       .key("id")
-      .optional_string(id)
+      .optional_string(cut(id))
       .key("avatar_url")
-      .optional_string(avatar_url)
+      .optional_string(cut(avatar_url))
       .end_object();
   return "[host-status] " + writer.take();
 }

@@ -65,11 +65,15 @@ std::string stream_line(std::string_view host_name) {
 }
 
 std::string host_line(const Signal::StreamInfo& info) {
+  // The relay's texts, cut as on the console lines.
+  const auto cut = [](const std::optional<std::string>& text) {
+    return text ? std::optional(cut_foreign(*text)) : std::nullopt;
+  };
   json::Writer object;
   object.begin_object();
-  object.key("id").optional_string(info.host_id);
-  object.key("name").optional_string(info.host_name);
-  object.key("avatar_url").optional_string(info.host_avatar);
+  object.key("id").optional_string(cut(info.host_id));
+  object.key("name").optional_string(cut(info.host_name));
+  object.key("avatar_url").optional_string(cut(info.host_avatar));
   object.end_object();
   return "[watch-host] " + object.take();
 }

@@ -258,12 +258,15 @@ Result<> run_pipeline_until(GstElement* pipeline, std::uint64_t seconds, StageHo
 
   // Until the sender is connected its streaming thread waits inside the webrtcbin and a live
   // source cannot take an end of stream; nothing was sent or received either, so the pipeline
-  // just stops.
-  if (!cleanup.connected || cleanup.connected->load(std::memory_order_acquire)) {
+  // just stops. A window has nothing to finish, and the receiving webrtcbin passes no end of
+  // stream on to its sink: waiting for one would only hold the closing window for the whole
+  // drain.
+  if (cleanup.recording &&
+      (!cleanup.connected || cleanup.connected->load(std::memory_order_acquire))) {
     send_eos_to_sources(pipeline);
-    // The receiving webrtcbin passes no end of stream on: the recording gets its own, so that
-    // the muxer finishes the file before the pipeline stops.
-    gst::Element head = cleanup.recording ? cleanup.recording->branch_head() : gst::Element();
+    // The recording gets its own end of stream, so that the muxer finishes the file before the
+    // pipeline stops.
+    gst::Element head = cleanup.recording->branch_head();
     if (head) gst_element_send_event(head.get(), gst_event_new_eos());
     gst::drain_bus(bus.get(), kDrainLimit,
                    [&] { return head && cleanup.recording->wait_finished(0ms); });

@@ -45,8 +45,8 @@ void connect_loopback_peers(GstElement* sender, GstElement* receiver,
                             std::shared_ptr<LoopbackNegotiation> outcome);
 
 // Runs the pipeline for `seconds` (or until the window closes, end of stream or an error),
-// finishes it with an end of stream (the recording's, when there is one, bounded by 5 s) and
-// releases the receiving side and the pipeline.
+// finishes a recording with an end of stream (bounded by 5 s) and releases the receiving side
+// and the pipeline.
 Result<> run_pipeline_until(GstElement* pipeline, std::uint64_t seconds, StageHooksRef window,
                             LoopbackCleanup cleanup);
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "app/codec.h"
-#include "app/dispatch.h"
+#include "app/media_commands.h"
 #include "app/peer.h"
 #include "tests/support/x_probe.h"
 #include "tests/support/xvfb.h"

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <span>
 
 #include "platform/console.h"
@@ -285,16 +284,6 @@ std::string relationship_json(const Relationship& relationship) {
       .string(state_text(relationship.state))
       .end_object();
   return out.take();
-}
-
-bool is_valid_account_id(std::string_view text) {
-  if (text.empty() || text.size() > 20 || text.front() == '0') return false;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value != 0;
 }
 
 // ---- Errors. ----

@@ -15,6 +15,7 @@
 
 #include "platform/async.h"
 #include "platform/error.h"
+#include "signal/account_id.h"
 #include "signal/auth.h"
 #include "signal/http.h"
 #include "signal/json.h"
@@ -73,9 +74,6 @@ void write_identity(json::Writer& out, const Identity& identity);
 std::string identity_json(const Identity& identity);
 std::string relationship_json(const Relationship& relationship);
 
-// The canonical decimal form of a non-zero unsigned 64-bit number, and nothing else.
-bool is_valid_account_id(std::string_view text);
-
 // The error of every friends and presence operation; each kind has a fixed status and answer.
 struct SocialError {
   enum class Kind { Invalid, Forbidden, Conflict, NotFound, Limit, Storage };
@@ -99,7 +97,6 @@ inline std::unexpected<SocialError> social_fail(SocialError error) {
 }
 
 inline constexpr std::string_view kChooseAnotherAccount = "choose another Zorvel account";
-inline constexpr std::string_view kInvalidAccountId = "invalid account id";
 inline constexpr std::string_view kForbiddenAnswer = "only the recipient can answer this request";
 inline constexpr std::string_view kConflictAnswer = "this request changed; refresh and try again";
 inline constexpr std::string_view kNotFoundAnswer =

@@ -6,9 +6,9 @@
 #include <limits>
 #include <thread>
 
-#include "app/dispatch.h"
 #include "app/gst/handles.h"
 #include "app/gst/state.h"
+#include "app/media_commands.h"
 #include "app/pipeline.h"
 
 namespace zorvel {

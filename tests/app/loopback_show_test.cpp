@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
@@ -19,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The last "media-progress" payload's counters of video buffers at one stage, from every log
-// file in the folder.
-std::optional<std::int64_t> last_progress(const std::string& dir, const char* stage) {
-  std::optional<std::int64_t> found;
+// The "media-progress" payloads' counters of video buffers at one stage, in the order logged,
+// from every log file in the folder.
+std::vector<std::int64_t> progress_counts(const std::string& dir, const char* stage) {
+  std::vector<std::int64_t> counts;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
@@ -32,10 +34,10 @@ std::optional<std::int64_t> last_progress(const std::string& dir, const char* st
       const auto& event = value.as_object();
       if (event.if_contains("event") == nullptr || event.at("event") != "media-progress") continue;
       const auto* counted = event.at("payload").at("progress").as_object().if_contains(stage);
-      if (counted != nullptr) found = counted->at("buffers").to_number<std::int64_t>();
+      if (counted != nullptr) counts.push_back(counted->at("buffers").to_number<std::int64_t>());
     }
   }
-  return found;
+  return counts;
 }
 
 TEST(LoopbackShow, PlaysTheCapturedWindowAndEndsWhenTheWindowCloses) {
@@ -73,20 +75,29 @@ TEST(LoopbackShow, PlaysTheCapturedWindowAndEndsWhenTheWindowCloses) {
   // Let pictures flow for a while: every picture that came back is decoded and shown. A sink
   // that joined the playing pipeline without its latency would time every picture at the edge
   // of late, and quality-of-service would then drop about every other one in the decoder.
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(6s);
   auto g = probe.geometry(*window);
   ASSERT_TRUE(g);
   probe.move_to(g->x + g->width / 2, g->y + g->height / 2);
   probe.key(XK_Escape);
+  const auto pressed = std::chrono::steady_clock::now();
   ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+  // A window has nothing to finish: the command ends with it, not after the 5 s that a
+  // recording's end of stream may take to come through (the viewer closes in about 0.1 s).
+  constexpr std::chrono::milliseconds kRecordingDrain = 5s;
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, kRecordingDrain / 2);
   const auto result = run.get();
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("[webrtc] receiving video"), std::string::npos);
-  const auto depayloaded = last_progress(logs.path(), "depay");
-  const auto decoded = last_progress(logs.path(), "decoded");
-  ASSERT_TRUE(depayloaded && decoded);
-  EXPECT_GT(*depayloaded, 20);
-  EXPECT_GE(*decoded * 10, *depayloaded * 9) << *decoded << " of " << *depayloaded;
+  // The window closes with the pictures still in the decoder, so the last counts differ by
+  // those; what was depayloaded one progress entry (2 s) earlier has been decoded by the last.
+  const auto depayloaded = progress_counts(logs.path(), "depay");
+  const auto decoded = progress_counts(logs.path(), "decoded");
+  ASSERT_GE(depayloaded.size(), 2u);
+  ASSERT_EQ(decoded.size(), depayloaded.size());
+  const auto earlier = depayloaded[depayloaded.size() - 2];
+  EXPECT_GT(earlier, 20);
+  EXPECT_GE(decoded.back() * 10, earlier * 9) << decoded.back() << " of " << earlier;
 }
 
 }  // namespace

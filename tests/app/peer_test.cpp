@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "app/dispatch.h"
 #include "app/gst/properties.h"
+#include "app/media_commands.h"
 
 namespace zorvel {
 namespace {

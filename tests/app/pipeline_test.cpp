@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatch.h"
 #include "app/gst/handles.h"
 #include "app/gst/properties.h"
 #include "app/gst/state.h"
+#include "app/media_commands.h"
 
 namespace zorvel {
 namespace {

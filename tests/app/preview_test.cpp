@@ -1,7 +1,11 @@
+#include "app/preview.h"
+
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <utility>
 
 #include "tests/support/child.h"
 #include "tests/support/fonts.h"
@@ -64,6 +68,12 @@ TEST(Preview, BadOptionsFailWithTheirReason) {
   test::TempDir dir;
   const std::string missing = dir.path() + "/missing.png";
   const std::string kBuild = "Error: failed to build the preview source: ";
+  // Files that are not images: their reason names them and carries no element internals.
+  const std::string text = dir.path() + "/notes.png";
+  std::ofstream(text) << "not a picture\n";
+  const std::string empty = dir.path() + "/empty.png";
+  std::ofstream{empty};
+  const std::pair<uint32_t, uint32_t> kDefaultStream{1920, 1080};
   const Case cases[] = {
       {{"preview", "--fps", "0"}, "Error: fps must be greater than zero\n"},
       {{"preview", "--pattern", "no-such-pattern"}, kBuild},
@@ -78,6 +88,21 @@ TEST(Preview, BadOptionsFailWithTheirReason) {
        "Error: number too large to fit in target type\n"},
       {{"preview", "--window", "1280x4294967295"},
        "Error: number too large to fit in target type\n"},
+      // Sizes the stream's scaler cannot take.
+      {{"preview", "--size", "0x0"}, "Error: " + invalid_size_text("0x0") + "\n"},
+      {{"preview", "--size", "1280x0"}, "Error: " + invalid_size_text("1280x0") + "\n"},
+      {{"preview", "--size", "32768x720"}, "Error: " + invalid_size_text("32768x720") + "\n"},
+      // Windows in which the picture would be thinner than GStreamer can draw on.
+      {{"preview", "--window", "1x1"},
+       "Error: " + small_window_text("1x1", kDefaultStream, {1, 1}) + "\n"},
+      {{"preview", "--window", "0x0"},
+       "Error: " + small_window_text("0x0", kDefaultStream, {0, 0}) + "\n"},
+      {{"preview", "--window", "2x720"},
+       "Error: " + small_window_text("2x720", kDefaultStream, {2, 1}) + "\n"},
+      {{"preview", "--size", "32767x1", "--window", "1280x720"},
+       "Error: " + small_window_text("1280x720", {32767, 1}, {1280, 0}) + "\n"},
+      {{"preview", "--image", text}, "Error: " + unreadable_image_text(text) + ": "},
+      {{"preview", "--image", empty}, "Error: " + unreadable_image_text(empty) + ": "},
   };
   test::Xvfb xvfb;
   for (const auto& c : cases) {
@@ -88,6 +113,9 @@ TEST(Preview, BadOptionsFailWithTheirReason) {
     const auto result = test::run_zorvel(c.args, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    // GStreamer has nothing to complain about: the command refused first.
+    EXPECT_EQ(result.err.find("CRITICAL"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("/GstPipeline:"), std::string::npos) << result.err;
     if (c.error == kBuild) {
       EXPECT_TRUE(result.err.ends_with(": videotestsrc has no pattern '" + c.args.back() + "'\n"))
           << result.err;

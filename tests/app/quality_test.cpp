@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/dispatch.h"
+#include "app/media_commands.h"
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
 #include "tests/support/xvfb.h"

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/dispatch.h"
 #include "app/gst/handles.h"
 #include "app/gst/state.h"
+#include "app/media_commands.h"
 #include "app/quality.h"
 #include "platform/files.h"
 #include "tests/support/child.h"

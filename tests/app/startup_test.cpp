@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/auth.h"
 #include "tests/support/child.h"
 
 namespace zorvel {
@@ -101,6 +103,25 @@ TEST(Startup, FirstOutboundRequestOpensTheHttpModule) {
     })) << prefix;
   }
   EXPECT_EQ(media_libraries_in(loaded), std::vector<std::string>{});
+}
+
+// Without its HTTP module the program cannot sign in; it says so, instead of blaming the relay.
+TEST(Startup, MissingHttpModuleIsReportedAsItself) {
+  test::TempDir home;
+  test::TempDir alone;
+  // The program alone in a folder: its modules are looked for next to it.
+  const std::filesystem::path program = std::filesystem::path(alone.path()) / "zorvel";
+  std::error_code linked;
+  std::filesystem::create_hard_link(test::zorvel_binary(), program, linked);
+  if (linked) std::filesystem::copy_file(test::zorvel_binary(), program);
+  const auto result = test::run_child(program.string(), {"login", "--server", "http://127.0.0.1:1"},
+                                      {.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", {}}}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with(
+      "Error: could not load the HTTP module: " +
+      (std::filesystem::path(alone.path()) / "libzorvel_http.so").string() + ": "))
+      << result.err;
+  EXPECT_EQ(result.err.find(std::string(kCouldNotReachRelay)), std::string::npos) << result.err;
 }
 
 TEST(Startup, MediaCommandOpensTheModuleWithTheMediaLibraries) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -163,15 +164,33 @@ TEST(TroubleshootCommand, FailsWhenStandardOutputIsClosed) {
       << child.err;
 }
 
-// A plugin folder holding links to the chosen plugins only, with a registry of its own.
+// A plugin folder holding links to the chosen plugins only, with a registry of its own. The
+// `unloadable` plugins are registered, then made unloadable behind the registry's back (as a
+// library they need that went missing or broke would): their size and time stay, so GStreamer
+// keeps listing their factories without looking again.
 class PluginSet {
  public:
-  explicit PluginSet(const std::vector<std::string>& plugins) {
+  explicit PluginSet(const std::vector<std::string>& plugins,
+                     const std::vector<std::string>& unloadable = {}) {
     const fs::path system = "/usr/lib/x86_64-linux-gnu/gstreamer-1.0";
     fs::create_directory(folder());
     for (const auto& plugin : plugins) {
       fs::create_symlink(system / ("libgst" + plugin + ".so"),
                          folder() / ("libgst" + plugin + ".so"));
+    }
+    for (const auto& plugin : unloadable) {
+      fs::copy_file(system / ("libgst" + plugin + ".so"), folder() / ("libgst" + plugin + ".so"));
+    }
+    if (unloadable.empty()) return;
+    // Any media command registers the plugins first; this one then stops at its first check.
+    const auto registered = test::run_zorvel({"preview", "--fps", "0"}, {.env = env()});
+    EXPECT_EQ(registered.status, 1) << registered.err;
+    for (const auto& plugin : unloadable) {
+      const fs::path file = folder() / ("libgst" + plugin + ".so");
+      const auto written = fs::last_write_time(file);
+      std::fstream(file, std::ios::in | std::ios::out | std::ios::binary)
+          .write(std::string(64, '\0').data(), 64);
+      fs::last_write_time(file, written);
     }
   }
   test::EnvChanges env() const {
@@ -187,6 +206,8 @@ class PluginSet {
   test::TempDir dir_;
 };
 
+// What the machine lacks (a plugin that is registered but whose library cannot load counts as
+// missing) and what the settings leave out: the report comes whole, naming it.
 TEST(TroubleshootCommand, NamesWhatTheRuntimeLacks) {
   test::StunResponder stun;
   const std::vector<std::string> transport = {"coreelements", "webrtc", "nice", "dtls",
@@ -199,8 +220,13 @@ TEST(TroubleshootCommand, NamesWhatTheRuntimeLacks) {
     std::string name;
     std::vector<std::string> plugins;
     std::vector<std::pair<size_t, Check>> expect;
+    std::vector<std::string> unloadable = {};
+    std::optional<std::string> stun_server = std::nullopt;  // the local responder when absent
   };
   const Check skipped{"", "inconclusive", std::string(kSkipped)};
+  const Check stun_passes{"", "pass", std::string(stun_result(StunOutcome::Reachable).detail)};
+  std::vector<std::string> without_dtls = transport;
+  std::erase(without_dtls, "dtls");
   const std::vector<Case> cases = {
       {"nicesrc and rtpbin missing",
        {"coreelements", "webrtc", "dtls"},
@@ -239,12 +265,30 @@ TEST(TroubleshootCommand, NamesWhatTheRuntimeLacks) {
          {"", "inconclusive",
           "H265:ready H264:ready Render:missing; missing overlaycomposition,ximagesink. "
           "Repair/update Zorvel; update GPU drivers or try another PC for codec support."}}}},
+      // webrtcbin, handed no DTLS elements, would take the process down in the ICE probe.
+      {"DTLS plugin registered but unloadable",
+       without_dtls,
+       {{0,
+         {"", "fail",
+          "Missing runtime factories: dtlssrtpenc,dtlssrtpdec. Repair or update Zorvel, then "
+          "retry."}},
+        {6, stun_passes},
+        {7, skipped}},
+       {"dtls"}},
+      // The empty setting is the documented way to use no STUN server at all: nothing is sent.
+      {"no STUN server",
+       transport,
+       {{6, {"", "inconclusive", std::string(kStunNotConfigured)}}},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PluginSet plugins(c.plugins);
+    PluginSet plugins(c.plugins, c.unloadable);
     auto env = plugins.env();
     for (auto& [name, value] : network_env(stun)) env[name] = value;
+    if (c.stun_server) env["ZORVEL_STUN_SERVER"] = *c.stun_server;
+    const auto asked = stun.requests().size();
     const auto child = test::run_zorvel(
         {"troubleshoot", "--server", fmt::format("ws://127.0.0.1:{}/ws", closed_port())},
         {.env = env});
@@ -255,7 +299,12 @@ TEST(TroubleshootCommand, NamesWhatTheRuntimeLacks) {
       EXPECT_EQ(checks[index].status, expected.status) << kIds[index];
       EXPECT_EQ(checks[index].detail, expected.detail) << kIds[index];
     }
-    EXPECT_EQ(checks[6].status, "pass");  // the STUN check runs whatever the runtime
+    // The STUN check runs whatever the runtime.
+    if (!c.stun_server) {
+      EXPECT_EQ(checks[6].status, "pass");
+    } else if (c.stun_server->empty()) {
+      EXPECT_EQ(stun.requests().size(), asked);
+    }
   }
 }
 
@@ -340,7 +389,7 @@ TEST(StunCheck, ResolvesTheEndpointFirst) {
       "Configured STUN endpoint is invalid. Repair or update Zorvel, then retry.";
   const StunResolution good{Kind::Addresses, {local(responder.port())}};
   const std::vector<Case> cases = {
-      {"", good, "fail", invalid, 0},
+      {"", good, "inconclusive", std::string(kStunNotConfigured), 0},
       {"stun.example", good, "fail", invalid, 0},
       {":19302", good, "fail", invalid, 0},
       {"stun.example:", good, "fail", invalid, 0},

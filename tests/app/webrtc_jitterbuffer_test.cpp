@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatch.h"
 #include "app/gst/handles.h"
 #include "app/gst/properties.h"
+#include "app/media_commands.h"
 #include "app/webrtc.h"
 #include "tests/support/webrtc_pair.h"
 

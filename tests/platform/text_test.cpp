@@ -72,6 +72,26 @@ TEST(ForeignText, ControlsAndBidiAreEscapedOtherTextKept) {
             escaped_limit + fmt::format(" [cut: {} more bytes]", (60u << 20) - kForeignTextLimit));
 }
 
+// Text for a line that escapes it by its own rules (JSON) is cut where the console's would be,
+// and otherwise left as it came.
+TEST(ForeignText, CutsWithoutEscaping) {
+  constexpr std::size_t kForeignTextLimit = 2048;
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"line\nfeed \x1b \xE2\x80\xAE", "line\nfeed \x1b \xE2\x80\xAE"},
+      {std::string(kForeignTextLimit, 'a'), std::string(kForeignTextLimit, 'a')},
+      {std::string(60000, '\n'),
+       std::string(kForeignTextLimit, '\n') + fmt::format(" [cut: {} more bytes]", 60000 - 2048)},
+      {std::string(kForeignTextLimit - 1, 'a') + "\xC3\xA9tail",
+       std::string(kForeignTextLimit - 1, 'a') + "\xC3\xA9 [cut: 4 more bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_foreign(c.in), c.out) << c.in.substr(0, 40);
+}
+
 TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   struct Case {
     std::string text;

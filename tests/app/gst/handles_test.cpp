@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatch.h"
+#include "app/media_commands.h"
 
 namespace zorvel {
 namespace {

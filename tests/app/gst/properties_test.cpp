@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatch.h"
 #include "app/gst/handles.h"
+#include "app/media_commands.h"
 
 namespace zorvel::gst {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "app/dispatch.h"
 #include "app/gst/callbacks.h"
 #include "app/gst/handles.h"
+#include "app/media_commands.h"
 #include "app/peer/host_branch.h"
 #include "app/webrtc/playout.h"
 #include "app/webrtc/receive.h"

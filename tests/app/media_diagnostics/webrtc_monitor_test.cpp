@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "app/media_commands.h"
 
 namespace zorvel {
 namespace {

@@ -19,6 +19,7 @@
 #include "app/quality.h"
 #include "platform/files.h"
 #include "platform/runtime.h"
+#include "platform/text.h"
 #include "signal/rooms.h"
 #include "signal/signal.h"
 #include "tests/support/background.h"
@@ -55,6 +56,13 @@ TEST(HostStatus, LinesAreCompactJsonWithEscapedTexts) {
             "[host-status] {\"event\":\"joined\",\"peer\":\"p\",\"label\":\"Zoë "
             "\\\"x\\\"\\n[host-status] "
             "{}\\u001b\",\"id\":null,\"avatar_url\":null}");
+  // The relay's texts are cut as on the console lines: a 60 KB name does not flood the reader.
+  const std::string long_text(60000, 'x');
+  const std::string cut = std::string(2048, 'x') + " [cut: 57952 more bytes]";
+  EXPECT_EQ(cut_foreign(long_text), cut);
+  EXPECT_EQ(host::host_status_line("joined", long_text, long_text, long_text, long_text),
+            R"([host-status] {"event":"joined","peer":")" + cut + R"(","label":")" + cut +
+                R"(","id":")" + cut + R"(","avatar_url":")" + cut + R"("})");
   EXPECT_EQ(host::format_malformed_answer(Error("inner").context("malformed SDP")),
             "malformed answer: malformed SDP");
   EXPECT_EQ(host::share_code_lines("ABC-123"),

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text.h"
 #include "signal/signal.h"
 #include "tests/support/child.h"
 #include "tests/support/ws_server.h"
@@ -39,6 +40,12 @@ class WatchProcessTest : public ::testing::Test {
             {"XDG_RUNTIME_DIR", no_sound_.path()},
             {"ZORVEL_MEDIA_DIAGNOSTICS", logs_.path()}};
   }
+  // Whether the viewer asked the relay to join.
+  static bool joined(WsTestServer& relay) {
+    return relay.wait_for(
+        [](const std::string& line) { return line.find(R"("type":"join")") != std::string::npos; },
+        30s);
+  }
   // The viewer's media log, whole.
   std::string media_log() const {
     std::string text;
@@ -62,10 +69,8 @@ TEST_F(WatchProcessTest, HandlesEveryMessageOfAFlood) {
   Xvfb xvfb;
   WsTestServer relay;
   ZorvelProcess viewer({"watch", "--code", "ABC-DEF", "--server", relay.url()}, viewer_env(xvfb));
-  ASSERT_TRUE(relay.wait_for(
-      [](const std::string& line) { return line.find(R"("type":"join")") != std::string::npos; },
-      30s))
-      << viewer.out() << viewer.err() << ::testing::PrintToString(relay.events());
+  ASSERT_TRUE(joined(relay)) << viewer.out() << viewer.err()
+                             << ::testing::PrintToString(relay.events());
   relay.send_text(encode_signal(Signal::StreamInfo{"Tavrik", "u-1", std::nullopt, std::nullopt}));
   std::vector<std::string> expected = {
       "[watch] joining...", R"([watch-host] {"id":"u-1","name":"Tavrik","avatar_url":null})",
@@ -94,6 +99,32 @@ TEST_F(WatchProcessTest, HandlesEveryMessageOfAFlood) {
   }
   EXPECT_EQ(session_lines.size(), expected.size());
   EXPECT_TRUE(session_lines == expected) << viewer.err();
+}
+
+// A relay's 60 KB host name reaches the machine-readable line cut as on the console lines, so
+// no party floods the program that reads the viewer's output.
+TEST_F(WatchProcessTest, CutsLongRelayTextsInItsStatusLine) {
+  Xvfb xvfb;
+  WsTestServer relay;
+  ZorvelProcess viewer({"watch", "--code", "ABC-DEF", "--server", relay.url()}, viewer_env(xvfb));
+  ASSERT_TRUE(joined(relay)) << viewer.out() << viewer.err();
+  const std::string name(60000, 'N');
+  relay.send_text(encode_signal(Signal::StreamInfo{name, "u-1", std::nullopt, std::nullopt}));
+  relay.send_text(encode_signal(Signal::Error{"The stream ended"}));
+  const auto status = viewer.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << viewer.err();
+  EXPECT_EQ(*status, 0) << viewer.err();
+  const std::string cut = cut_foreign(name);
+  EXPECT_EQ(cut, std::string(2048, 'N') + " [cut: 57952 more bytes]");
+  std::vector<std::string> session_lines;
+  for (const auto& line : lines_of(viewer.out())) {
+    if (!line.starts_with("[webrtc]")) session_lines.push_back(line);
+  }
+  EXPECT_EQ(session_lines,
+            (std::vector<std::string>{
+                "[watch] joining...",
+                R"([watch-host] {"id":"u-1","name":")" + cut + R"(","avatar_url":null})",
+                "[watch] " + cut + "'s stream", "[watch-status] ended"}));
 }
 
 }  // namespace

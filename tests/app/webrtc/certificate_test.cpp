@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "app/dispatch.h"
+#include "app/media_commands.h"
 
 namespace zorvel {
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch.h"
 #include "app/gst/handles.h"
 #include "app/ice_candidate.h"
+#include "app/media_commands.h"
 #include "app/media_diagnostics/writer.h"
 #include "app/webrtc/negotiation.h"
 #include "tests/support/media_log.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "app/dispatch.h"
 #include "app/gst/handles.h"
+#include "app/media_commands.h"
 #include "app/quality.h"
 #include "app/webrtc/transport.h"
 #include "tests/support/child.h"

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatch.h"
 #include "app/gst/handles.h"
 #include "app/gst/properties.h"
+#include "app/media_commands.h"
 #include "app/peer.h"
 #include "app/pipeline.h"
 #include "app/webrtc/bus.h"

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "app/dispatch.h"
 #include "app/gst/handles.h"
+#include "app/media_commands.h"
 
 namespace zorvel {
 namespace {

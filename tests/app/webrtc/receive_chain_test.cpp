@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatch.h"
 #include "app/gst/handles.h"
+#include "app/media_commands.h"
 #include "app/overlay/gst.h"
 #include "app/webrtc/audio_output.h"
 #include "app/webrtc/receive.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/dispatch.h"
+#include "app/media_commands.h"
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
 #include "tests/support/media_file.h"

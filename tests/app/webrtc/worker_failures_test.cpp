@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/dispatch.h"
 #include "app/gst/handles.h"
+#include "app/media_commands.h"
 #include "app/webrtc/workers.h"
 
 namespace zorvel {

@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "app/dispatch.h"
 #include "app/gst/handles.h"
+#include "app/media_commands.h"
 
 namespace zorvel {
 namespace {
