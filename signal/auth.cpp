@@ -31,7 +31,6 @@ constexpr std::string_view kDefaultDiscordCdnUrl = "https://cdn.discordapp.com";
 constexpr std::string_view kNoCode = "Discord did not return a code.";
 constexpr std::string_view kDiscordLoginNotConfigured = "Discord login is not configured";
 constexpr std::string_view kSignedInMessage = "You can close this tab and go back to zorvel.";
-constexpr std::string_view kInvalidAvatarHash = "invalid avatar hash";
 
 constexpr std::string_view kPageStyle =
     " body{background:#070708;color:#e6e0d1;font:15px/1.6 system-ui,sans-serif;\n"
@@ -90,13 +89,13 @@ Result<Identity> parse_discord_user(std::string_view body, std::string_view cdn)
   if (auto read = json::read_struct_text(body, "struct DiscordUser", fields); !read) {
     return fail(std::move(read.error()));
   }
-  // The id names the account everywhere (friends, visible_to lists), and the avatar goes into
-  // an address that other users' programs open: both must be of the provider's own form.
+  // The id names the account everywhere (friends, visible_to lists): one of another form ends
+  // the sign-in. The avatar goes into an address that other users' programs open: one that is
+  // not of the provider's own form is dropped, and the account signs in without a picture.
   if (!is_valid_account_id(id)) return fail(std::string(kInvalidAccountId));
-  if (avatar && !is_avatar_hash(*avatar)) return fail(std::string(kInvalidAvatarHash));
   Identity identity{std::move(id), global_name ? std::move(*global_name) : std::move(username),
                     std::nullopt};
-  if (avatar)
+  if (avatar && is_avatar_hash(*avatar))
     identity.avatar_url = fmt::format("{}/avatars/{}/{}.png?size=64", cdn, identity.id, *avatar);
   return identity;
 }

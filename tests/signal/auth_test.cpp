@@ -500,7 +500,7 @@ TEST(SignInRoutes, CancellationAndProviderRejections) {
       {"user answer past the limit",
        {.user_body = user(R"("5")", "null") + past_limit},
        "malformed user response"},
-      // Ids the friends service would refuse for good, and avatars that are no image hash.
+      // Ids the friends service would refuse for good.
       {"id with a leading zero",
        {.user_body = user(R"("0123")", "null")},
        "malformed user response"},
@@ -508,12 +508,6 @@ TEST(SignInRoutes, CancellationAndProviderRejections) {
       {"id with a quote", {.user_body = user(R"("1\"2")", "null")}, "malformed user response"},
       {"id with a control character",
        {.user_body = user(R"("1\u00012")", "null")},
-       "malformed user response"},
-      {"avatar as a path",
-       {.user_body = user(R"("5")", R"("../../x?y#")")},
-       "malformed user response"},
-      {"avatar in capitals",
-       {.user_body = user(R"("5")", R"("8342729096EA3675442027381FF50DFE")")},
        "malformed user response"},
       {"token 302", {.token_status = 302}, "Discord rejected the token exchange"},
       {"token without access_token",
@@ -534,17 +528,44 @@ TEST(SignInRoutes, CancellationAndProviderRejections) {
               fmt::format(R"({{"status":"failed","message":"{}"}})", c.message));
   }
   rig.discord().set_script({});
-  // An animated avatar's hash is of the provider's form too.
-  FakeDiscord::User animated;
-  animated.avatar = "a_" + *animated.avatar;
-  rig.discord().set_user(animated);
-  const auto started = rig.start();
-  EXPECT_NE(rig.browse(started.url).body.find("Signed in as"), std::string::npos);
-  const std::string ready = rig.poll(started.state);
-  EXPECT_NE(ready.find("/avatars/" + animated.id + "/" + *animated.avatar + ".png?size=64"),
-            std::string::npos)
-      << ready;
   expect_no_secrets(rig.relay(), {SignInRig::kClientSecret});
+}
+
+// The avatar goes into an address other users' programs open: only the provider's own hash
+// (an animated one too) becomes one; any other avatar is dropped and the account signs in
+// without a picture.
+TEST(SignInRoutes, AvatarsOfAnotherFormAreDropped) {
+  SignInRig rig;
+  const std::string hash = *FakeDiscord::User{}.avatar;
+  struct Case {
+    std::string name;
+    std::optional<std::string> avatar;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"hash", hash, true},
+      {"animated hash", "a_" + hash, true},
+      {"none", std::nullopt, false},
+      {"path", "../../x?y#", false},
+      {"capitals", "8342729096EA3675442027381FF50DFE", false},
+      {"empty", "", false},
+      {"one digit short", hash.substr(1), false},
+      {"address", "https://evil.example/a.png", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDiscord::User user;
+    user.avatar = c.avatar;
+    rig.discord().set_user(user);
+    const auto started = rig.start();
+    EXPECT_NE(rig.browse(started.url).body.find("Signed in as"), std::string::npos);
+    const std::string ready = rig.poll(started.state);
+    const std::string avatar_url =
+        c.kept ? fmt::format(R"("https://cdn.test/avatars/{}/{}.png?size=64")", user.id, *c.avatar)
+               : "null";
+    EXPECT_TRUE(ready.starts_with(R"({"status":"ready")")) << ready;
+    EXPECT_TRUE(ready.ends_with(R"(,"avatar_url":)" + avatar_url + "}")) << ready;
+  }
 }
 
 // Starting a sign-in costs nothing but a place in the relay's table of pending sign-ins: one
