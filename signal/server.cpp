@@ -138,7 +138,7 @@ class HttpSession {
       case Handler::HealthCheck:
         co_return health_check();
       case Handler::AuthStart:
-        co_return co_await auth_start(auth_share(state), client());
+        co_return co_await auth_start(auth_share(state), client(head));
       case Handler::AuthCallback:
         co_return co_await auth_callback(auth_share(state), query);
       case Handler::AuthPoll:
@@ -159,10 +159,11 @@ class HttpSession {
 
   // The client as the per-client limits count it (empty once the peer is gone: its answer reaches
   // nobody anyway).
-  std::string client() {
+  SignInClient client(const HttpRequestHead& head) {
     beast::error_code ec;
     const auto remote = stream_.socket().remote_endpoint(ec);
-    return ec ? std::string() : client_key(remote.address());
+    if (ec) return {};
+    return sign_in_client(forwarded_client(remote.address(), head, router_->state.trusted_proxies));
   }
 
   // Runs a handler that may wait long (the presence long-poll) while reading the connection:
@@ -451,6 +452,10 @@ asio::awaitable<Result<>> serve_relay(std::string addr) {
   ServerState state = new_server_state();
   state.discord = discord_config_from_env();
   state.store = table_store_from_env();
+  auto proxies = parse_address_list(env_text(kTrustedProxiesSetting).value_or(""));
+  if (!proxies)
+    co_return fail(std::move(proxies.error()).context(std::string(kTrustedProxiesSetting)));
+  state.trusted_proxies = std::move(*proxies);
   console::out_line(state.discord ? kDiscordConfigured : kDiscordNotConfigured);
   console::out_line(state.store ? kSessionsDurable : kSessionsInMemory);
   // One storage client (and one pool of request threads) for sessions and friends alike.
