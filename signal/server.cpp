@@ -10,7 +10,9 @@
 #include <charconv>
 
 #include "platform/console.h"
+#include "platform/crypto.h"
 #include "platform/env.h"
+#include "platform/http_backend.h"
 #include "platform/limits.h"
 #include "signal/json.h"
 
@@ -364,6 +366,19 @@ bool valid_container(std::string_view container) {
          edge(container.front()) && edge(container.back());
 }
 
+// What the configured features need, loaded before the relay says it listens, so that a
+// library that is missing or broken stops the start instead of the first client that needs it:
+// OpenSSL always (every WebSocket handshake takes a SHA-1, every room code random bytes), the
+// HTTP module when sign-in, table storage or diagnostics storage will send requests.
+Result<> load_libraries(const Router& router) {
+  load_crypto_library();
+  const ServerState& state = router.state;
+  if (state.discord || state.store || router.diagnostics.storage) {
+    if (auto backend = http_backend(); !backend) return fail(std::move(backend.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string listening_line(std::string_view addr) {
@@ -462,6 +477,7 @@ asio::awaitable<Result<>> serve_relay(std::string addr) {
   state.social.store = state.store;
   // Lives as long as the process: serving never ends, and every connection points into it.
   auto router = std::make_unique<Router>(build_router(std::move(state)));
+  if (auto loaded = load_libraries(*router); !loaded) co_return fail(std::move(loaded.error()));
 
   auto listener = co_await open_listener(addr);
   if (!listener) co_return fail(std::move(listener.error()));
