@@ -1,6 +1,6 @@
 // A hostile presence load beside the relay load on a real `zorvel serve` on 127.0.0.1: eight
 // signed-in accounts each host a room whose visible_to is as long as the relay takes (a whole
-// 64 KiB message of ids, or the relay's limit when it refuses that) and keep 20 presence
+// 64 KiB message of ids) and keep 20 presence
 // long-polls each waiting on the eight, while another connection opens and closes a room every
 // 50 ms so that the rooms keep changing; all beside the 512-WebSocket load of bench/relay_load
 // (eight connections fewer, for the rooms). Prints, without and then with the attack, the
@@ -120,10 +120,10 @@ class RoomChurn {
   std::thread thread_;
 };
 
-// ids of 19 digits, as many as fit one 64 KiB message, or `limit` of them.
-std::string visible_list(size_t limit) {
+// ids of 19 digits, as many as fit one 64 KiB message.
+std::string visible_list() {
   std::string list;
-  for (uint64_t i = 0; i < limit; ++i) {
+  for (uint64_t i = 0;; ++i) {
     std::string next = fmt::format("{}\"{}\"", list.empty() ? "" : ",", 1000000000000000000ULL + i);
     if (list.size() + next.size() + 40 > zorvel::kMaxMessageBytes) break;
     list += next;
@@ -185,10 +185,9 @@ int run(std::chrono::seconds length) {
   const Phase quiet = measure(relay, probe, length, windows);
 
   // The attack: the rooms, with the longest list the relay takes.
-  const std::string longest = visible_list(zorvel::kMaxMessageBytes);
-  const std::string bounded = visible_list(zorvel::kMaxVisibleTo);
+  const std::string longest = visible_list();
+  const size_t listed = static_cast<size_t>(std::count(longest.begin(), longest.end(), ',') + 1);
   std::vector<std::unique_ptr<zorvel::test::WsClient>> rooms;
-  size_t listed = 0;
   for (const auto& account : accounts) {
     auto client = zorvel::test::WsClient::connect(rig.port());
     if (!client) throw std::runtime_error("an attacker could not connect");
@@ -196,12 +195,6 @@ int run(std::chrono::seconds length) {
     if (!client->recv_containing("authenticated")) throw std::runtime_error("not signed in");
     client->send(fmt::format(R"({{"type":"host","visible_to":[{}]}})", longest));
     auto answer = client->recv();
-    listed = static_cast<size_t>(std::count(longest.begin(), longest.end(), ',') + 1);
-    if (answer && answer->find("\"hosting\"") == std::string::npos) {
-      client->send(fmt::format(R"({{"type":"host","visible_to":[{}]}})", bounded));
-      answer = client->recv();
-      listed = static_cast<size_t>(std::count(bounded.begin(), bounded.end(), ',') + 1);
-    }
     if (!answer || answer->find("\"hosting\"") == std::string::npos)
       throw std::runtime_error("an attacker's room did not open");
     rooms.push_back(std::move(client));

@@ -26,6 +26,9 @@ std::string_view as_text(const Sha256Digest& digest) {
 
 }  // namespace
 
+// The program, which opens the library on demand, replaces this (platform/openssl_loader.cpp).
+__attribute__((weak)) void load_crypto_library() {}
+
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int size = 0;

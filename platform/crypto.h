@@ -11,6 +11,12 @@ namespace zorvel {
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
+// Loads the TLS and hash library with every function the program takes from it now, instead of
+// at their first use, for a program that must not start to serve and then find it missing: one
+// that cannot load it ends here as it would at its first use (status 127, with the loader's
+// reason). Programs that link the library have it from their start: then it does nothing.
+void load_crypto_library();
+
 Sha256Digest sha256(std::string_view bytes);
 // HMAC-SHA-256 keyed with key over message.
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);

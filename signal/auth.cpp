@@ -31,7 +31,6 @@ constexpr std::string_view kDefaultDiscordCdnUrl = "https://cdn.discordapp.com";
 constexpr std::string_view kNoCode = "Discord did not return a code.";
 constexpr std::string_view kDiscordLoginNotConfigured = "Discord login is not configured";
 constexpr std::string_view kSignedInMessage = "You can close this tab and go back to zorvel.";
-constexpr std::string_view kInvalidAvatarHash = "invalid avatar hash";
 
 constexpr std::string_view kPageStyle =
     " body{background:#070708;color:#e6e0d1;font:15px/1.6 system-ui,sans-serif;\n"
@@ -90,13 +89,13 @@ Result<Identity> parse_discord_user(std::string_view body, std::string_view cdn)
   if (auto read = json::read_struct_text(body, "struct DiscordUser", fields); !read) {
     return fail(std::move(read.error()));
   }
-  // The id names the account everywhere (friends, visible_to lists), and the avatar goes into
-  // an address that other users' programs open: both must be of the provider's own form.
+  // The id names the account everywhere (friends, visible_to lists): one of another form ends
+  // the sign-in. The avatar goes into an address that other users' programs open: one that is
+  // not of the provider's own form is dropped, and the account signs in without a picture.
   if (!is_valid_account_id(id)) return fail(std::string(kInvalidAccountId));
-  if (avatar && !is_avatar_hash(*avatar)) return fail(std::string(kInvalidAvatarHash));
   Identity identity{std::move(id), global_name ? std::move(*global_name) : std::move(username),
                     std::nullopt};
-  if (avatar)
+  if (avatar && is_avatar_hash(*avatar))
     identity.avatar_url = fmt::format("{}/avatars/{}/{}.png?size=64", cdn, identity.id, *avatar);
   return identity;
 }
@@ -195,22 +194,59 @@ bool admit_login_attempt(AuthTables& tables, std::chrono::steady_clock::time_poi
   return tables.attempts.size() < kMaxLoginAttempts;
 }
 
-bool admit_client_attempt(const AuthTables& tables, std::string_view client,
+bool admit_client_attempt(AuthTables& tables, const SignInClient& client,
                           std::chrono::steady_clock::time_point now) {
-  size_t held = 0;
-  for (const auto& [key, attempt] : tables.attempts) {
-    if (attempt.client == client && !attempt_expired(attempt, now)) ++held;
+  size_t from_address = 0;
+  size_t from_network = 0;
+  auto oldest_failed = tables.attempts.end();
+  for (auto it = tables.attempts.begin(); it != tables.attempts.end(); ++it) {
+    const LoginAttempt& attempt = it->second;
+    if (std::holds_alternative<LoginStatus::Failed>(attempt.status.value)) {
+      if (oldest_failed == tables.attempts.end() ||
+          attempt.changed_at < oldest_failed->second.changed_at) {
+        oldest_failed = it;
+      }
+      continue;
+    }
+    if (attempt_expired(attempt, now) || attempt.client.network != client.network) continue;
+    ++from_network;
+    if (attempt.client.address == client.address) ++from_address;
   }
-  return held < kMaxClientLoginAttempts;
+  if (from_address >= kMaxClientLoginAttempts || from_network >= kMaxNetworkLoginAttempts)
+    return false;
+  if (tables.attempts.size() >= kMaxLoginAttempts && oldest_failed != tables.attempts.end())
+    tables.attempts.erase(oldest_failed);
+  return true;
 }
 
-std::string client_key(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_string();
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
+namespace {
+
+// The address with every bit past the first `bits` cleared.
+template <typename Bytes>
+Bytes network_bytes(Bytes bytes, size_t bits) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const size_t kept = bits > 8 * i ? std::min<size_t>(bits - 8 * i, 8) : 0;
+    bytes[i] &= static_cast<unsigned char>(0xff00 >> kept);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+SignInClient sign_in_client(const asio::ip::address& address) {
+  std::optional<asio::ip::address_v4> v4;
+  if (address.is_v4()) {
+    v4 = address.to_v4();
+  } else if (address.to_v6().is_v4_mapped()) {
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (v4) {
+    const asio::ip::address_v4 network(network_bytes(v4->to_bytes(), 24));
+    return SignInClient{v4->to_string(), network.to_string() + "/24"};
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return SignInClient{asio::ip::address_v6(network_bytes(bytes, 64)).to_string() + "/64",
+                      asio::ip::address_v6(network_bytes(bytes, 48)).to_string() + "/48"};
 }
 
 Result<Identity> complete_login(AuthTables& tables, const AuthClocks& clocks,
@@ -430,7 +466,7 @@ HttpResponse login_result_page(std::string_view heading, std::string_view messag
   return no_store(std::move(response));
 }
 
-asio::awaitable<HttpResponse> auth_start(AuthShare share, std::string client) {
+asio::awaitable<HttpResponse> auth_start(AuthShare share, SignInClient client) {
   if (!*share.discord) {
     co_return no_store(plain_response(http::status::service_unavailable,
                                       std::string(kDiscordNotConfiguredOnRelay)));

@@ -50,10 +50,21 @@ struct LoginStatus {
   std::variant<Pending, Exchanging, Ready, Failed> value;
 };
 
+// A client as the sign-in limits count it: its address (an IPv4 address, or the /64 of an IPv6
+// one, since one machine commonly holds a whole /64) and the network around it (an IPv4 /24, an
+// IPv6 /48: what one site or one hosting customer commonly holds), so that neither many
+// requests from one address nor many addresses of one network can take the whole table.
+struct SignInClient {
+  std::string address;
+  std::string network;
+};
+SignInClient sign_in_client(const asio::ip::address& address);
+
 struct LoginAttempt {
   LoginStatus status;
   std::chrono::steady_clock::time_point changed_at;  // expires 600 s after
-  std::string client;  // client_key of the address that started it; kept through every change
+  // Who started it; kept through every change.
+  SignInClient client;
 };
 
 // Wall-clock times of sessions: 100-nanosecond ticks since 1601-01-01 UTC.
@@ -93,8 +104,10 @@ struct AuthState {
 };
 
 inline constexpr size_t kMaxLoginAttempts = 1024;
-// Attempts one client may hold at once, so that no one client can fill the table for everyone.
+// Attempts one address, and one network, may hold at once, so that no one client can fill the
+// table for everyone: a network's share is an eighth of the table.
 inline constexpr size_t kMaxClientLoginAttempts = 32;
+inline constexpr size_t kMaxNetworkLoginAttempts = kMaxLoginAttempts / 8;
 inline constexpr size_t kMaxCachedSessions = 4096;
 inline constexpr std::chrono::seconds kLoginAttemptLifetime{600};
 inline constexpr std::chrono::seconds kPruneInterval{1};
@@ -113,12 +126,13 @@ void expire_login_attempt(AuthTables& tables, const std::string& key,
 // Whether a new attempt may be stored: always below 1024 attempts; at 1024, prunes expired ones
 // at most once a second and admits when room was made.
 bool admit_login_attempt(AuthTables& tables, std::chrono::steady_clock::time_point now);
-// Whether the client may start one more attempt: it holds fewer than 32 that have not expired.
-bool admit_client_attempt(const AuthTables& tables, std::string_view client,
+// Whether the client may start one more attempt: its address holds fewer than 32 places and its
+// network fewer than 128. An attempt holds a place until it expires, is collected, or fails: a
+// failed or cancelled attempt stays only to be reported to its poll, and when the table is full
+// the oldest of those is dropped to make room (its poll then reads "unknown"; the browser has
+// already shown the failure). The check reads every attempt once.
+bool admit_client_attempt(AuthTables& tables, const SignInClient& client,
                           std::chrono::steady_clock::time_point now);
-// A client as the sign-in limits count it: an IPv4 address, or the /64 network of an IPv6 one,
-// since one machine commonly holds a whole /64.
-std::string client_key(const asio::ip::address& address);
 
 // Finishes an Exchanging attempt with the exchange's outcome: Ready with a new cached session,
 // or Failed with the error's outermost message. "login attempt expired" when the attempt is
@@ -204,8 +218,8 @@ asio::awaitable<Result<std::optional<Identity>>> lookup_session(AuthShare auth, 
 
 // ---- Routes. ----
 
-// client: client_key of the request's remote address.
-asio::awaitable<HttpResponse> auth_start(AuthShare auth, std::string client);
+// client: who sent the request (sign_in_client of its address, forwarded_client).
+asio::awaitable<HttpResponse> auth_start(AuthShare auth, SignInClient client);
 asio::awaitable<HttpResponse> auth_callback(AuthShare auth, std::string query);
 asio::awaitable<HttpResponse> auth_poll(AuthShare auth, std::string query);
 

@@ -84,4 +84,79 @@ Result<> read_query(std::string_view query, std::initializer_list<QueryField> fi
   return Result<>();
 }
 
+// ---- The client behind a proxy. ----
+
+namespace {
+
+// One address as the limits compare them: an IPv4-mapped IPv6 address is the IPv4 address (a
+// relay listening on an IPv6 socket sees IPv4 peers that way).
+asio::ip::address plain_address(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+std::optional<asio::ip::address> read_address(std::string_view text) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(trim_white_space(text), ec);
+  if (ec) return std::nullopt;
+  return plain_address(address);
+}
+
+// Calls visit with each comma-separated entry of text from the right; stops when it returns
+// false.
+template <typename Visit>
+bool each_entry_from_right(std::string_view text, Visit&& visit) {
+  for (;;) {
+    const size_t comma = text.rfind(',');
+    const std::string_view entry = comma == std::string_view::npos ? text : text.substr(comma + 1);
+    if (!visit(entry)) return false;
+    if (comma == std::string_view::npos) return true;
+    text = text.substr(0, comma);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<asio::ip::address>> parse_address_list(std::string_view text) {
+  std::vector<asio::ip::address> addresses;
+  if (trim_white_space(text).empty()) return addresses;
+  for (;;) {
+    const size_t comma = text.find(',');
+    const std::string_view entry = text.substr(0, comma);
+    const auto address = read_address(entry);
+    if (!address) {
+      return fail(Error(
+          fmt::format("'{}': {}", escape_foreign(trim_white_space(entry)), kNotAProxyAddress)));
+    }
+    addresses.push_back(*address);
+    if (comma == std::string_view::npos) return addresses;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+asio::ip::address forwarded_client(const asio::ip::address& peer, const HttpRequestHead& head,
+                                   std::span<const asio::ip::address> trusted) {
+  const auto is_trusted = [&](const asio::ip::address& address) {
+    return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
+  };
+  asio::ip::address client = plain_address(peer);
+  if (!is_trusted(client)) return client;
+  // Header fields of one name read as one list joined in order: the last field is walked first.
+  std::vector<std::string_view> fields;
+  for (const auto& field : head) {
+    if (beast::iequals(field.name_string(), "X-Forwarded-For")) fields.push_back(field.value());
+  }
+  for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
+    const bool all_trusted = each_entry_from_right(*field, [&](std::string_view entry) {
+      const auto address = read_address(entry);
+      if (!address) return false;
+      client = *address;
+      return is_trusted(client);
+    });
+    if (!all_trusted) break;
+  }
+  return client;
+}
+
 }  // namespace zorvel

@@ -10,8 +10,10 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/runtime.h"
@@ -66,5 +68,24 @@ Result<> read_query(std::string_view query, std::initializer_list<QueryField> fi
 
 // The answer of the query-string reader to a query that does not fit its record.
 HttpResponse query_rejection(std::string_view reason);
+
+// ---- The client behind a proxy. ----
+
+// ZORVEL_TRUSTED_PROXIES: the addresses of the proxies in front of the relay, comma-separated;
+// none by default. Only these may say, in X-Forwarded-For, whom a request comes from.
+inline constexpr char kTrustedProxiesSetting[] = "ZORVEL_TRUSTED_PROXIES";
+inline constexpr std::string_view kNotAProxyAddress = "not an IP address";
+// The addresses of a comma-separated list (white space around each allowed), IPv4-mapped IPv6
+// addresses as IPv4; an error names the first entry that is not an address.
+Result<std::vector<asio::ip::address>> parse_address_list(std::string_view text);
+
+// The address a request comes from: the peer's own, unless the peer is a trusted proxy; then,
+// reading X-Forwarded-For from the right (every such header in order, as one list), the first
+// address that is not a trusted proxy, since each proxy appends the address it was reached from
+// and everything left of the last untrusted one is the client's own to write. An entry that is
+// not an address stops the walk at the hop that wrote it; a list of trusted proxies only gives
+// its left-most.
+asio::ip::address forwarded_client(const asio::ip::address& peer, const HttpRequestHead& head,
+                                   std::span<const asio::ip::address> trusted);
 
 }  // namespace zorvel

@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "platform/random.h"
 #include "platform/text.h"
-#include "signal/social/records.h"
 
 namespace zorvel {
 namespace {
@@ -136,25 +134,16 @@ void keep_room(Member& member, Room& room) {
 
 }  // namespace
 
-std::expected<TextSet, std::string_view> visible_to_set(const std::vector<std::string>& ids) {
-  if (ids.size() > kMaxVisibleTo) return std::unexpected(kVisibleToTooLong);
-  if (!std::all_of(ids.begin(), ids.end(), is_valid_account_id))
-    return std::unexpected(kVisibleToNotAccounts);
+TextSet visible_to_set(const std::vector<std::string>& ids) {
   return TextSet(ids.begin(), ids.end());
 }
 
 Result<> open_room(Rooms& rooms, Member& member, const Signal::Host& message) {
   if (member.role) return fail(std::string(kRoleChange));
-  auto visible_to = visible_to_set(message.visible_to);
-  if (!visible_to) {
-    auto sent = member.own.send(encode_signal(Signal::Error{std::string(visible_to.error())}));
-    if (!sent) return fail(push_failure(sent.error()));
-    return {};
-  }
   const std::string diagnostic_session = draw_diagnostic_session();
   const auto& identity = member.identity;
   Room room{
-      .visible_to = std::move(*visible_to),
+      .visible_to = visible_to_set(message.visible_to),
       .diagnostic_session = diagnostic_session,
       .host_name = identity ? std::optional(identity->name) : std::nullopt,
       .host_id = identity ? std::optional(identity->id) : std::nullopt,

@@ -33,12 +33,6 @@ inline constexpr std::string_view kStreamEnded = "The stream ended";
 inline constexpr std::string_view kStreamFull = "stream is full";
 inline constexpr std::string_view kRoleChange = "peer attempted to change signalling role";
 inline constexpr std::string_view kNotInRoom = "message before joining a room";
-// A host's list of the accounts that may see its stream in their presence holds account ids
-// only, and at most this many: presence looks every waiting viewer up in it, so its size must
-// not be the host's to choose.
-inline constexpr size_t kMaxVisibleTo = 1024;
-inline constexpr std::string_view kVisibleToTooLong = "visible_to lists more than 1024 accounts";
-inline constexpr std::string_view kVisibleToNotAccounts = "visible_to lists an invalid account id";
 std::string no_stream_text(std::string_view code);
 
 // "no available capacity" or "channel closed".
@@ -195,10 +189,11 @@ struct Member {
   std::weak_ptr<const bool> room_alive;
 };
 
-// A host's visible_to as the room keeps it, or the text of its refusal.
-std::expected<TextSet, std::string_view> visible_to_set(const std::vector<std::string>& ids);
+// A host's visible_to as the room keeps it: every entry as sent, whatever it holds, bounded
+// only by the size of a message; as a set, so that presence looks a viewer up in it at once
+// however long it is.
+TextSet visible_to_set(const std::vector<std::string>& ids);
 
-// A refused visible_to is answered with an error and leaves the role unset, as a refused join.
 Result<> open_room(Rooms& rooms, Member& member, const Signal::Host& message);
 Result<> join_room(Rooms& rooms, Member& member, std::string_view code);
 // Carries a parsed message within the sender's room: a host's sdp and ice to the viewer they

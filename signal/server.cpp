@@ -10,7 +10,9 @@
 #include <charconv>
 
 #include "platform/console.h"
+#include "platform/crypto.h"
 #include "platform/env.h"
+#include "platform/http_backend.h"
 #include "platform/limits.h"
 #include "signal/json.h"
 
@@ -138,7 +140,7 @@ class HttpSession {
       case Handler::HealthCheck:
         co_return health_check();
       case Handler::AuthStart:
-        co_return co_await auth_start(auth_share(state), client());
+        co_return co_await auth_start(auth_share(state), client(head));
       case Handler::AuthCallback:
         co_return co_await auth_callback(auth_share(state), query);
       case Handler::AuthPoll:
@@ -159,10 +161,11 @@ class HttpSession {
 
   // The client as the per-client limits count it (empty once the peer is gone: its answer reaches
   // nobody anyway).
-  std::string client() {
+  SignInClient client(const HttpRequestHead& head) {
     beast::error_code ec;
     const auto remote = stream_.socket().remote_endpoint(ec);
-    return ec ? std::string() : client_key(remote.address());
+    if (ec) return {};
+    return sign_in_client(forwarded_client(remote.address(), head, router_->state.trusted_proxies));
   }
 
   // Runs a handler that may wait long (the presence long-poll) while reading the connection:
@@ -363,6 +366,19 @@ bool valid_container(std::string_view container) {
          edge(container.front()) && edge(container.back());
 }
 
+// What the configured features need, loaded before the relay says it listens, so that a
+// library that is missing or broken stops the start instead of the first client that needs it:
+// OpenSSL always (every WebSocket handshake takes a SHA-1, every room code random bytes), the
+// HTTP module when sign-in, table storage or diagnostics storage will send requests.
+Result<> load_libraries(const Router& router) {
+  load_crypto_library();
+  const ServerState& state = router.state;
+  if (state.discord || state.store || router.diagnostics.storage) {
+    if (auto backend = http_backend(); !backend) return fail(std::move(backend.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string listening_line(std::string_view addr) {
@@ -451,12 +467,17 @@ asio::awaitable<Result<>> serve_relay(std::string addr) {
   ServerState state = new_server_state();
   state.discord = discord_config_from_env();
   state.store = table_store_from_env();
+  auto proxies = parse_address_list(env_text(kTrustedProxiesSetting).value_or(""));
+  if (!proxies)
+    co_return fail(std::move(proxies.error()).context(std::string(kTrustedProxiesSetting)));
+  state.trusted_proxies = std::move(*proxies);
   console::out_line(state.discord ? kDiscordConfigured : kDiscordNotConfigured);
   console::out_line(state.store ? kSessionsDurable : kSessionsInMemory);
   // One storage client (and one pool of request threads) for sessions and friends alike.
   state.social.store = state.store;
   // Lives as long as the process: serving never ends, and every connection points into it.
   auto router = std::make_unique<Router>(build_router(std::move(state)));
+  if (auto loaded = load_libraries(*router); !loaded) co_return fail(std::move(loaded.error()));
 
   auto listener = co_await open_listener(addr);
   if (!listener) co_return fail(std::move(listener.error()));

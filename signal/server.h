@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/async.h"
 #include "platform/error.h"
@@ -35,6 +36,7 @@ inline constexpr size_t kJsonBodyLimit = 4096;
 struct ServerState {
   std::optional<DiscordConfig> discord;
   std::optional<TableStore> store;
+  std::vector<asio::ip::address> trusted_proxies;  // ZORVEL_TRUSTED_PROXIES
   std::shared_ptr<AuthState> auth;
   DiscordClient discord_http;
   SocialState social;

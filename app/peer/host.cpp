@@ -275,6 +275,7 @@ struct HostSession {
   Clock::time_point next_gop;
   std::uint32_t gop = 0;
   bool playing = false;
+  bool hosting = false;  // the relay has opened the room
 };
 
 std::atomic<std::uint64_t> next_role{1};
@@ -476,10 +477,13 @@ asio::awaitable<Result<>> on_relay_message(HostSession& session, Signal message)
     }
     for (const auto& line : share_code_lines(escape_foreign(hosting->code)))
       console::out_line(line);
+    session.hosting = true;
   } else if (auto* authenticated = std::get_if<Signal::Authenticated>(&message.value)) {
     console::out_line(fmt::format("[host] signed in as {}", escape_foreign(authenticated->name)));
   } else if (auto* error = std::get_if<Signal::Error>(&message.value)) {
     console::err_line(fmt::format("[host] server: {}", escape_foreign(error->message)));
+    // Refused before the room exists: no code will come, and nobody can join.
+    if (!session.hosting) co_return fail(escape_foreign(error->message));
   } else if (auto* joined = std::get_if<Signal::ViewerJoined>(&message.value)) {
     co_return admit_viewer(session, std::move(*joined));
   } else if (auto* left = std::get_if<Signal::ViewerLeft>(&message.value)) {

@@ -1,11 +1,13 @@
 // What each command loads: the commands without media start without GStreamer, X, the drawing
 // and font libraries or the media module; a media command opens the module and with it those.
 // libcurl and its chain come only with the first outbound request, OpenSSL with the program's
-// first use of it.
+// first use of it. `serve` loads what its configured features need before it says it listens:
+// OpenSSL always (a WebSocket handshake needs SHA-1), the HTTP module with sign-in or storage.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,7 +38,8 @@ const char* const kMediaLibraries[] = {"libzorvel_media", "libgst",  "libX11",  
 const char* const kHttpLibraries[] = {"libzorvel_http", "libcurl", "libkrb5",   "libgssapi",
                                       "libldap",        "libssh2", "libnghttp2"};
 
-// Loaded by the first TLS connection, hash or random number, never by a command that makes none.
+// Loaded by the first TLS connection, hash or random number, never by a command that makes none,
+// and by `serve` before it listens, since its first WebSocket handshake needs them.
 const char* const kOpenSslLibraries[] = {"libssl", "libcrypto"};
 
 template <size_t N>
@@ -62,14 +65,15 @@ TEST(Startup, CommandsWithoutMediaLoadNoneOfItsLibraries) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    bool runs_on;  // a server: stopped after a while
+    bool runs_on;    // a server: stopped after a while
+    bool opens_tls;  // loads OpenSSL before it serves
   };
   const Case cases[] = {
-      {{"--help"}, 0, false},
-      {{"help", "serve"}, 0, false},
-      {{"no-such-command"}, 2, false},
-      {{"logout"}, 0, false},
-      {{"serve", "--addr", "127.0.0.1:0"}, 0, true},
+      {{"--help"}, 0, false, false},
+      {{"help", "serve"}, 0, false, false},
+      {{"no-such-command"}, 2, false, false},
+      {{"logout"}, 0, false, false},
+      {{"serve", "--addr", "127.0.0.1:0"}, 0, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -82,7 +86,52 @@ TEST(Startup, CommandsWithoutMediaLoadNoneOfItsLibraries) {
     ASSERT_FALSE(loaded.empty()) << result.err;  // the loader did report
     EXPECT_EQ(media_libraries_in(loaded), std::vector<std::string>{});
     EXPECT_EQ(libraries_in(loaded, kHttpLibraries), std::vector<std::string>{});
-    EXPECT_EQ(libraries_in(loaded, kOpenSslLibraries), std::vector<std::string>{});
+    EXPECT_EQ(libraries_in(loaded, kOpenSslLibraries).size(), c.opens_tls ? 2u : 0u);
+  }
+}
+
+// A library that `serve` cannot load stops it before its listening line, with the loader's
+// reason, instead of the first client that needs it: a broken libssl.so.3 found first on the
+// library path, and a program whose HTTP module is missing while sign-in is configured.
+TEST(Startup, ServeStopsBeforeListeningWhenALibraryItNeedsCannotLoad) {
+  test::TempDir broken;
+  std::ofstream(broken.path() + "/libssl.so.3") << "not a library\n";
+  // The program alone, without the modules beside it.
+  test::TempDir alone;
+  const std::string program = alone.path() + "/zorvel";
+  std::filesystem::create_hard_link(test::zorvel_binary(), program);
+  const test::EnvChanges sign_in = {{"DISCORD_CLIENT_ID", "id"},
+                                    {"DISCORD_CLIENT_SECRET", "secret"},
+                                    {"DISCORD_REDIRECT_URI", "http://127.0.0.1/auth/callback"}};
+  struct Case {
+    std::string name;
+    std::string program;
+    test::EnvChanges env;
+    int status;  // -1: serves
+    std::string error;
+  };
+  const Case cases[] = {
+      {"broken libssl",
+       test::zorvel_binary(),
+       {{"LD_LIBRARY_PATH", broken.path()}},
+       127,
+       "zorvel: could not load libssl.so.3: "},
+      {"no HTTP module, sign-in configured", program, sign_in, 1,
+       "Error: could not load the HTTP module: "},
+      {"no HTTP module, nothing configured", program, {{"DISCORD_CLIENT_ID", {}}}, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = test::run_child(c.program, {"serve", "--addr", "127.0.0.1:0"},
+                                  {.env = c.env, .timeout = 10s});
+    EXPECT_EQ(result.timed_out, c.status == -1) << result.err;
+    if (c.status != -1) {
+      EXPECT_EQ(result.status, c.status) << result.err;
+      EXPECT_EQ(result.out.find("listening"), std::string::npos) << result.out;
+      EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    } else {
+      EXPECT_NE(result.out.find("listening"), std::string::npos) << result.out;
+    }
   }
 }
 

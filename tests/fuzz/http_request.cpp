@@ -1,11 +1,13 @@
-// A request to the relay's routes: the head as its connections read it, the query string as
-// the sign-in and presence routes decode it, the content type and the session guard's bearer
+// A request to the relay's routes: the head as its connections read it, the client behind a
+// trusted proxy as the sign-in limits count it, the query string as the sign-in and presence
+// routes decode it, the content type and the session guard's bearer
 // token as the friends routes judge them, and a JSON body as "POST /friends" reads it.
 #include <boost/beast/http.hpp>
 #include <optional>
 #include <string>
 
 #include "platform/text.h"
+#include "signal/auth.h"
 #include "signal/http.h"
 #include "signal/json.h"
 #include "signal/server.h"
@@ -41,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const HttpRequestHead& head = parser.get().base();
+  const asio::ip::address trusted[] = {asio::ip::make_address("127.0.0.1"),
+                                       asio::ip::make_address("::1")};
+  const auto client = forwarded_client(trusted[0], head, trusted);
+  const SignInClient counted = sign_in_client(client);
+  FUZZ_CHECK(!counted.address.empty() && !counted.network.empty());
   const std::string_view target = head.target();
   const size_t question = target.find('?');
   if (question != std::string_view::npos) read_query_string(target.substr(question + 1));

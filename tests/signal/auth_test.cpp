@@ -4,6 +4,7 @@
 #include "signal/auth.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,6 +74,110 @@ TEST(SignInState, AdmissionPrunesAtMostOncePerSecond) {
   EXPECT_TRUE(admit_login_attempt(tables, t0 + seconds(1)));
   EXPECT_EQ(tables.attempts.size(), kMaxLoginAttempts - 1);
   EXPECT_FALSE(tables.attempts.contains("0"));
+}
+
+LoginAttempt from(const SignInClient& client, LoginStatus status, Clock::time_point at) {
+  return LoginAttempt{std::move(status), at, client};
+}
+
+TEST(SignInState, ClientsAreCountedByAddressAndByNetwork) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"10.1.2.3", "10.1.2.3", "10.1.2.0/24"},
+      {"::ffff:10.1.2.3", "10.1.2.3", "10.1.2.0/24"},
+      {"255.255.255.255", "255.255.255.255", "255.255.255.0/24"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:ffff::1", "2001:db8:1:ffff::/64", "2001:db8:1::/48"},
+      {"::1", "::/64", "::/48"},
+  };
+  for (const auto& [address, key, network] : cases) {
+    SCOPED_TRACE(address);
+    const SignInClient client = sign_in_client(boost::asio::ip::make_address(address));
+    EXPECT_EQ(client.address, key);
+    EXPECT_EQ(client.network, network);
+  }
+}
+
+// A failed or cancelled attempt holds no place: it counts for no share, and a full table drops
+// the oldest of them for a new attempt.
+TEST(SignInState, FailedAttemptsHoldNoPlace) {
+  AuthTables tables;
+  const auto t0 = Clock::now();
+  const SignInClient one{"10.0.0.1", "10.0.0.0/24"};
+  const LoginStatus failed{LoginStatus::Failed{"Login was cancelled"}};
+  for (size_t i = 0; i < kMaxClientLoginAttempts; ++i)
+    insert_login_attempt(tables, fmt::format("f{}", i), from(one, failed, t0));
+  for (size_t i = 0; i + 1 < kMaxClientLoginAttempts; ++i)
+    insert_login_attempt(tables, fmt::format("p{}", i), from(one, LoginStatus{}, t0));
+  EXPECT_TRUE(admit_client_attempt(tables, one, t0));
+  insert_login_attempt(tables, "last", from(one, LoginStatus{LoginStatus::Exchanging{}}, t0));
+  EXPECT_FALSE(admit_client_attempt(tables, one, t0));
+  // Expired attempts hold no place either.
+  tables.attempts["p0"].changed_at = t0 - seconds(600);
+  EXPECT_TRUE(admit_client_attempt(tables, one, t0));
+
+  // A full table: the oldest failed attempt makes room, and the rule of the table admits.
+  const SignInClient other{"10.9.9.9", "10.9.9.0/24"};
+  for (size_t i = 0; tables.attempts.size() < kMaxLoginAttempts; ++i)
+    insert_login_attempt(tables, fmt::format("o{}", i), from(other, LoginStatus{}, t0));
+  tables.attempts["f7"].changed_at = t0 - seconds(3);
+  EXPECT_TRUE(admit_client_attempt(tables, one, t0));
+  EXPECT_EQ(tables.attempts.size(), kMaxLoginAttempts - 1);
+  EXPECT_FALSE(tables.attempts.contains("f7"));
+  EXPECT_TRUE(admit_login_attempt(tables, t0));
+  // A full table without failed attempts drops nothing.
+  std::erase_if(tables.attempts, [](const auto& entry) {
+    return std::holds_alternative<LoginStatus::Failed>(entry.second.status.value);
+  });
+  tables.attempts["p0"].changed_at = t0;
+  for (size_t i = 0; tables.attempts.size() < kMaxLoginAttempts; ++i)
+    insert_login_attempt(tables, fmt::format("q{}", i), from(other, LoginStatus{}, t0));
+  EXPECT_TRUE(admit_client_attempt(tables, {"10.0.1.1", "10.0.1.0/24"}, t0));
+  EXPECT_EQ(tables.attempts.size(), kMaxLoginAttempts);
+  EXPECT_FALSE(admit_login_attempt(tables, t0));
+}
+
+// The address a request comes from, behind the trusted proxies 10.0.0.1 and 10.0.0.2.
+TEST(SignInState, ForwardedClientIsTheRightMostUntrustedAddress) {
+  const std::vector<boost::asio::ip::address> trusted = {boost::asio::ip::make_address("10.0.0.1"),
+                                                         boost::asio::ip::make_address("10.0.0.2")};
+  struct Case {
+    std::string peer;
+    std::vector<std::string> fields;
+    std::string client;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", {"198.51.100.1"}, "192.0.2.1"},  // no proxy: the header is anyone's
+      {"10.0.0.1", {}, "10.0.0.1"},
+      {"10.0.0.1", {"198.51.100.1"}, "198.51.100.1"},
+      {"::ffff:10.0.0.1", {"198.51.100.1"}, "198.51.100.1"},
+      {"10.0.0.1", {" 198.51.100.1 ,\t198.51.100.2 "}, "198.51.100.2"},
+      {"10.0.0.1", {"198.51.100.1", "198.51.100.2"}, "198.51.100.2"},
+      {"10.0.0.1", {"198.51.100.1, 10.0.0.2"}, "198.51.100.1"},
+      {"10.0.0.1", {"198.51.100.1", "10.0.0.2"}, "198.51.100.1"},
+      {"10.0.0.1", {"10.0.0.2, 10.0.0.1"}, "10.0.0.2"},  // proxies only: the left-most
+      {"10.0.0.1", {"198.51.100.1, unknown"}, "10.0.0.1"},
+      {"10.0.0.1", {"198.51.100.1, unknown, 10.0.0.2"}, "10.0.0.2"},
+      {"10.0.0.1", {"198.51.100.1,"}, "10.0.0.1"},
+      {"10.0.0.1", {""}, "10.0.0.1"},
+      {"10.0.0.1", {"[2001:db8::1]"}, "10.0.0.1"},
+      {"10.0.0.1", {"2001:db8::1"}, "2001:db8::1"},
+      {"10.0.0.1", {"::ffff:198.51.100.1"}, "198.51.100.1"},
+      {"10.0.0.1", {"198.51.100.1:4711"}, "10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer + " " + fmt::format("{}", fmt::join(c.fields, " | ")));
+    HttpRequestHead head;
+    for (const auto& field : c.fields) head.insert("X-Forwarded-For", field);
+    head.insert("x-forwarded-for-not", "192.0.2.99");
+    EXPECT_EQ(forwarded_client(boost::asio::ip::make_address(c.peer), head, trusted),
+              boost::asio::ip::make_address(c.client));
+  }
+  EXPECT_EQ(parse_address_list(" 10.0.0.1 ,::1").value(),
+            (std::vector{boost::asio::ip::make_address("10.0.0.1"),
+                         boost::asio::ip::make_address("::1")}));
+  EXPECT_EQ(parse_address_list("").value(), std::vector<boost::asio::ip::address>{});
+  EXPECT_EQ(parse_address_list("10.0.0.1, x y").error().message(),
+            std::string("'x y': ") + std::string(kNotAProxyAddress));
 }
 
 TEST(SignInState, AttemptsExpireAfter600Seconds) {
@@ -500,7 +605,7 @@ TEST(SignInRoutes, CancellationAndProviderRejections) {
       {"user answer past the limit",
        {.user_body = user(R"("5")", "null") + past_limit},
        "malformed user response"},
-      // Ids the friends service would refuse for good, and avatars that are no image hash.
+      // Ids the friends service would refuse for good.
       {"id with a leading zero",
        {.user_body = user(R"("0123")", "null")},
        "malformed user response"},
@@ -508,12 +613,6 @@ TEST(SignInRoutes, CancellationAndProviderRejections) {
       {"id with a quote", {.user_body = user(R"("1\"2")", "null")}, "malformed user response"},
       {"id with a control character",
        {.user_body = user(R"("1\u00012")", "null")},
-       "malformed user response"},
-      {"avatar as a path",
-       {.user_body = user(R"("5")", R"("../../x?y#")")},
-       "malformed user response"},
-      {"avatar in capitals",
-       {.user_body = user(R"("5")", R"("8342729096EA3675442027381FF50DFE")")},
        "malformed user response"},
       {"token 302", {.token_status = 302}, "Discord rejected the token exchange"},
       {"token without access_token",
@@ -534,59 +633,176 @@ TEST(SignInRoutes, CancellationAndProviderRejections) {
               fmt::format(R"({{"status":"failed","message":"{}"}})", c.message));
   }
   rig.discord().set_script({});
-  // An animated avatar's hash is of the provider's form too.
-  FakeDiscord::User animated;
-  animated.avatar = "a_" + *animated.avatar;
-  rig.discord().set_user(animated);
-  const auto started = rig.start();
-  EXPECT_NE(rig.browse(started.url).body.find("Signed in as"), std::string::npos);
-  const std::string ready = rig.poll(started.state);
-  EXPECT_NE(ready.find("/avatars/" + animated.id + "/" + *animated.avatar + ".png?size=64"),
-            std::string::npos)
-      << ready;
   expect_no_secrets(rig.relay(), {SignInRig::kClientSecret});
 }
 
-// Starting a sign-in costs nothing but a place in the relay's table of pending sign-ins: one
-// client holds at most 32 of them, cancelled ones included until they are reported, while
-// another client still gets its own.
-TEST(SignInRoutes, OneClientCannotFillThePendingSignIns) {
+// The avatar goes into an address other users' programs open: only the provider's own hash
+// (an animated one too) becomes one; any other avatar is dropped and the account signs in
+// without a picture.
+TEST(SignInRoutes, AvatarsOfAnotherFormAreDropped) {
   SignInRig rig;
-  auto start_from = [&](const std::string& source) {
-    boost::asio::io_context io;
-    tcp::socket socket(io);
-    socket.open(tcp::v4());
-    socket.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
-    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), rig.port()));
-    const std::string request =
-        "GET /auth/start HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    boost::asio::write(socket, boost::asio::buffer(request));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    return std::pair{response.result_int(), response.body()};
+  const std::string hash = *FakeDiscord::User{}.avatar;
+  struct Case {
+    std::string name;
+    std::optional<std::string> avatar;
+    bool kept;
   };
+  const Case cases[] = {
+      {"hash", hash, true},
+      {"animated hash", "a_" + hash, true},
+      {"none", std::nullopt, false},
+      {"path", "../../x?y#", false},
+      {"capitals", "8342729096EA3675442027381FF50DFE", false},
+      {"empty", "", false},
+      {"one digit short", hash.substr(1), false},
+      {"address", "https://evil.example/a.png", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDiscord::User user;
+    user.avatar = c.avatar;
+    rig.discord().set_user(user);
+    const auto started = rig.start();
+    EXPECT_NE(rig.browse(started.url).body.find("Signed in as"), std::string::npos);
+    const std::string ready = rig.poll(started.state);
+    const std::string avatar_url =
+        c.kept ? fmt::format(R"("https://cdn.test/avatars/{}/{}.png?size=64")", user.id, *c.avatar)
+               : "null";
+    EXPECT_TRUE(ready.starts_with(R"({"status":"ready")")) << ready;
+    EXPECT_TRUE(ready.ends_with(R"(,"avatar_url":)" + avatar_url + "}")) << ready;
+  }
+}
+
+// GET /auth/start sent from a local address of the test's choice, with X-Forwarded-For fields
+// as given: the status, and the poll key of an admitted start.
+std::pair<unsigned, std::string> start_from(uint16_t port, const std::string& source,
+                                            const std::vector<std::string>& forwarded = {}) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  std::string request = "GET /auth/start HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& field : forwarded) request += "X-Forwarded-For: " + field + "\r\n";
+  request += "\r\n";
+  boost::asio::write(socket, boost::asio::buffer(request));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  std::string url;
+  std::string state;
+  const json::Field fields[] = {{"url", &url}, {"state", &state}};
+  if (response.result_int() == 200) {
+    EXPECT_TRUE(json::read_struct_text(response.body(), "struct StartResponse", fields));
+  } else {
+    EXPECT_EQ(response.body(), kTooManyLoginAttempts);
+  }
+  return {response.result_int(), state};
+}
+
+// Starts n sign-ins from one source; all must be admitted. Their poll keys.
+std::vector<std::string> fill_from(uint16_t port, size_t n, const std::string& source,
+                                   const std::vector<std::string>& forwarded = {}) {
   std::vector<std::string> states;
-  for (size_t i = 0; i < kMaxClientLoginAttempts; ++i) {
-    auto [status, body] = start_from("127.0.0.1");
-    ASSERT_EQ(status, 200u) << i;
-    std::string url;
-    std::string state;
-    const json::Field fields[] = {{"url", &url}, {"state", &state}};
-    ASSERT_TRUE(json::read_struct_text(body, "struct StartResponse", fields));
+  for (size_t i = 0; i < n; ++i) {
+    auto [status, state] = start_from(port, source, forwarded);
+    EXPECT_EQ(status, 200u) << source << " #" << i;
     states.push_back(state);
   }
-  const auto refused = start_from("127.0.0.1");
-  EXPECT_EQ(refused.first, 503u);
-  EXPECT_EQ(refused.second, kTooManyLoginAttempts);
-  EXPECT_EQ(start_from("127.0.0.2").first, 200u) << "another client still signs in";
+  return states;
+}
 
-  // A cancelled attempt keeps its place until its outcome is collected.
+// Starting a sign-in costs nothing but a place in the relay's table of pending sign-ins: one
+// address holds at most 32 of them while another address still gets its own, a forwarded address
+// from a peer that is no trusted proxy changes nothing, and an attempt that was cancelled or
+// failed gives its place back at once (its outcome is still reported to its poll).
+TEST(SignInRoutes, OneClientCannotFillThePendingSignIns) {
+  SignInRig rig;
+  std::vector<std::string> states = fill_from(rig.port(), kMaxClientLoginAttempts, "127.0.0.1");
+  EXPECT_EQ(start_from(rig.port(), "127.0.0.1").first, 503u);
+  EXPECT_EQ(start_from(rig.port(), "127.0.0.1", {"198.51.100.1"}).first, 503u);
+  EXPECT_EQ(start_from(rig.port(), "127.0.0.2").first, 200u) << "another client still signs in";
+
+  // Cancelled in the browser: the place is free again at once.
   EXPECT_NE(rig.get("/auth/callback?error=x&state=" + sha256_hex(states[0])).body.find("cancelled"),
             std::string::npos);
-  EXPECT_EQ(start_from("127.0.0.1").first, 503u);
+  EXPECT_EQ(start_from(rig.port(), "127.0.0.1").first, 200u);
+  EXPECT_EQ(start_from(rig.port(), "127.0.0.1").first, 503u);
   EXPECT_EQ(rig.poll(states[0]), R"({"status":"failed","message":"Login was cancelled"})");
-  EXPECT_EQ(start_from("127.0.0.1").first, 200u);
+
+  // A failed exchange: the same.
+  rig.discord().set_script({.token_status = 401});
+  const HttpReply failed =
+      rig.get("/auth/callback?code=" + form_urlencode(rig.discord().issue_code()) +
+              "&state=" + sha256_hex(states[1]));
+  EXPECT_EQ(failed.body,
+            login_result_page("Login failed", "Discord rejected the token exchange").body());
+  EXPECT_EQ(start_from(rig.port(), "127.0.0.1").first, 200u);
+  EXPECT_EQ(start_from(rig.port(), "127.0.0.1").first, 503u);
+  EXPECT_EQ(rig.poll(states[1]),
+            R"({"status":"failed","message":"Discord rejected the token exchange"})");
+}
+
+// Many addresses of one network (an IPv4 /24 here; an IPv6 /48 alike) share one eighth of the
+// table, so that they cannot fill it for everyone else.
+TEST(SignInRoutes, OneNetworkCannotFillThePendingSignIns) {
+  SignInRig rig;
+  const size_t addresses = kMaxNetworkLoginAttempts / kMaxClientLoginAttempts;
+  for (size_t i = 1; i <= addresses; ++i)
+    fill_from(rig.port(), kMaxClientLoginAttempts, fmt::format("127.0.5.{}", i));
+  EXPECT_EQ(start_from(rig.port(), fmt::format("127.0.5.{}", addresses + 1)).first, 503u);
+  EXPECT_EQ(start_from(rig.port(), "127.0.6.1").first, 200u) << "another network still signs in";
+}
+
+// Behind proxies named in ZORVEL_TRUSTED_PROXIES, the client is the right-most forwarded address
+// that is no trusted proxy: clients behind the proxy have places of their own, and what a client
+// writes into the header itself cannot move it into another's share.
+TEST(SignInRoutes, BehindTrustedProxiesEachClientHasItsOwnPlaces) {
+  SignInRig rig(test::EnvChanges{{"ZORVEL_TRUSTED_PROXIES", "127.0.0.1, 127.0.0.3"}});
+  const std::string alice = "203.0.113.7";
+  fill_from(rig.port(), kMaxClientLoginAttempts, "127.0.0.1", {alice});
+  struct Case {
+    std::string name;
+    std::string source;
+    std::vector<std::string> forwarded;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"the same client again", "127.0.0.1", {alice}, 503},
+      {"another client behind the proxy", "127.0.0.1", {"203.0.113.8"}, 200},
+      {"another client naming a third before it", "127.0.0.1", {alice + ", 203.0.113.9"}, 200},
+      {"the client naming another before it", "127.0.0.1", {"203.0.113.9, " + alice}, 503},
+      {"the client naming another in its own field", "127.0.0.1", {"203.0.113.9", alice}, 503},
+      {"through both proxies", "127.0.0.1", {alice + ", 127.0.0.3"}, 503},
+      {"through both proxies, fields apart", "127.0.0.1", {alice, "127.0.0.3"}, 503},
+      {"IPv6 client", "127.0.0.1", {"2001:db8::7"}, 200},
+      {"no forwarded address: the proxy itself", "127.0.0.1", {}, 200},
+      {"an entry that is no address: the proxy that wrote it", "127.0.0.1", {"unknown"}, 200},
+      {"a peer that is no proxy", "127.0.0.2", {"203.0.113.8"}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(start_from(rig.port(), c.source, c.forwarded).first, c.status);
+  }
+  // The last three counted as the proxy, the proxy and 127.0.0.2: the proxy has 30 places left.
+  fill_from(rig.port(), kMaxClientLoginAttempts - 2, "127.0.0.1");
+  EXPECT_EQ(start_from(rig.port(), "127.0.0.1").first, 503u);
+  EXPECT_EQ(start_from(rig.port(), "127.0.0.1", {"203.0.113.8"}).first, 200u);
+}
+
+TEST(SignInRoutes, TrustedProxiesMustBeAddresses) {
+  for (const std::string setting : {"proxy.example", "127.0.0.1,", "10.0.0.0/8"}) {
+    SCOPED_TRACE(setting);
+    auto result =
+        test::run_zorvel({"serve", "--addr", "127.0.0.1:0"},
+                         {.env = {{"ZORVEL_TRUSTED_PROXIES", setting}}, .timeout = seconds(10)});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out.find("listening"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("Error: ZORVEL_TRUSTED_PROXIES: '"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(std::string("': ") + std::string(kNotAProxyAddress)),
+              std::string::npos)
+        << result.err;
+  }
 }
 
 TEST(SignInRoutes, OneClaimAndOneReadyUnderConcurrency) {

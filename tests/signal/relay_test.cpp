@@ -282,40 +282,35 @@ TEST_F(RelayTest, MalformedTextIsAnsweredAndTheConnectionStays) {
   expect<Signal::Hosting>(peer->recv());
 }
 
-// A host's visible_to holds account ids, at most 1,024 of them (repeats count): anything else is
-// refused with an error, and the connection may host again with a list that fits.
-TEST_F(RelayTest, VisibleToListsAreCheckedAndBounded) {
-  std::vector<std::string> most;
-  for (size_t i = 0; i < kMaxVisibleTo; ++i) most.push_back(std::to_string(1000000 + i));
-  std::vector<std::string> one_more = most;
-  one_more.push_back("1001");
+// A host's visible_to is kept as the host sent it, whatever its entries and however many a
+// message holds: every list opens the room.
+TEST_F(RelayTest, VisibleToListsAreKeptAsSent) {
+  // As many distinct entries as one message holds: far more than a thousand.
+  std::vector<std::string> longest;
+  // Each entry adds its digits, two quotes and a comma to the empty list's message.
+  size_t size = encode_signal(Signal::Host{}).size() - 1;
+  for (size_t i = 0; size + 10 <= kMaxMessageBytes; ++i, size += 10)
+    longest.push_back(std::to_string(1000000 + i));
+  ASSERT_LE(encode_signal(Signal::Host{longest}).size(), kMaxMessageBytes);
+  ASSERT_GT(longest.size(), 6000u);
   struct Case {
     std::string name;
     std::vector<std::string> visible_to;
-    std::string_view refusal;
   };
   const Case cases[] = {
-      {"one more than the limit", one_more, kVisibleToTooLong},
-      {"a leading zero", {"1001", "0123"}, kVisibleToNotAccounts},
-      {"not digits", {"friend-1"}, kVisibleToNotAccounts},
-      {"empty", {""}, kVisibleToNotAccounts},
-      {"spaces around", {" 1001"}, kVisibleToNotAccounts},
-      {"zero", {"0"}, kVisibleToNotAccounts},
-      {"past 64 bits", {"18446744073709551616"}, kVisibleToNotAccounts},
-      {"exactly the limit", most, {}},
-      {"repeats and the largest id", {"1001", "1001", "18446744073709551615"}, {}},
-      {"nobody", {}, {}},
+      {"as many as a message holds", longest},
+      {"an empty entry", {""}},
+      {"a trailing comma's empty entry", {"1001", ""}},
+      {"names", {"friend-1", "Ann"}},
+      {"a leading zero, spaces, zero, past 64 bits",
+       {"0123", " 1001", "0", "18446744073709551616"}},
+      {"repeats", {"1001", "1001"}},
+      {"nobody", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client peer = connect();
     peer->send(encode_signal(Signal::Host{c.visible_to}));
-    if (c.refusal.empty()) {
-      expect<Signal::Hosting>(peer->recv());
-      continue;
-    }
-    EXPECT_EQ(expect<Signal::Error>(peer->recv()).message, c.refusal);
-    peer->send(encode_signal(Signal::Host{{"1001"}}));
     expect<Signal::Hosting>(peer->recv());
   }
 }

@@ -298,7 +298,8 @@ TEST_P(SocialRoutesTest, PresenceFollowsFriendshipsAndRooms) {
                         offline_json(stranger.id), offline_json(shy.id), offline_json(pending.id)));
 
   HostedRoom pal_room = host_room(relay(), pal, {});  // lists nobody: a friend needs no listing
-  HostedRoom stranger_room = host_room(relay(), stranger, {caller.id});
+  // The list is kept as the host sent it: names and empty entries beside the ids do no harm.
+  HostedRoom stranger_room = host_room(relay(), stranger, {"", "Ann", caller.id, caller.id, ""});
   HostedRoom shy_room = host_room(relay(), shy, {pal.id});
   HostedRoom pending_room = host_room(relay(), pending, {caller.id});
   auto live = [](const Account& who, const std::string& code) {

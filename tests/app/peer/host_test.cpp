@@ -466,6 +466,56 @@ TEST_F(HostSession, AStoredSignInThatIsNoSessionFileIsRefused) {
   }
 }
 
+// The room is the relay's to refuse: a relay that answers the host's request with an error
+// before any room exists ends the host with that error instead of leaving it waiting for a code
+// that will never come. Once the room exists, errors are only printed. A real relay opens the
+// room whatever the list holds.
+TEST_F(HostSession, ARelayThatRefusesTheRoomEndsTheHost) {
+  test::TempDir home;
+  test::FixtureWindows windows(xvfb_->display());
+  const auto window = windows.create({.title = "refused", .width = 320, .height = 240});
+  const auto host_args = [&](const std::string& server) {
+    return std::vector<std::string>{"host",     "--hwnd",    std::to_string(window),
+                                    "--server", server,      "--codec",
+                                    "h264",     "--no-audio"};
+  };
+  const std::string refusal = "visible_to lists an invalid account id";
+  {
+    test::WsTestServer relay;
+    test::Background host(test::zorvel_binary(), host_args(relay.url()), host_env(home));
+    ASSERT_TRUE(
+        relay.wait_for([](const std::string& line) { return line.starts_with("text "); }, 30s))
+        << host.err();
+    relay.send_text(encode_signal(Signal::Error{refusal}));
+    EXPECT_EQ(host.wait_exit(10s), 1) << host.err();
+    EXPECT_EQ(host.err(), fmt::format("[host] server: {}\nError: {}\n", refusal, refusal));
+    EXPECT_EQ(host.out().find("Share this code"), std::string::npos) << host.out();
+  }
+  {
+    test::WsTestServer relay;
+    test::Background host(test::zorvel_binary(), host_args(relay.url()), host_env(home));
+    ASSERT_TRUE(
+        relay.wait_for([](const std::string& line) { return line.starts_with("text "); }, 30s))
+        << host.err();
+    relay.send_text(encode_signal(Signal::Hosting{"ABC-234", std::nullopt}));
+    ASSERT_TRUE(host.wait_for_out("Viewers run:", 10s)) << host.err();
+    relay.send_text(encode_signal(Signal::Error{refusal}));
+    ASSERT_TRUE(host.wait_for_err("[host] server: " + refusal + "\n", 10s)) << host.err();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(host.wait_exit(0ms), std::nullopt) << host.err();
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait_exit(10s), 0) << host.err();
+  }
+  test::RelayProcess relay;
+  auto args = host_args(fmt::format("ws://127.0.0.1:{}/ws", relay.port()));
+  for (const std::string list : {"", "1001,", "Ann"})
+    args.insert(args.end(), {"--visible-to", list});
+  test::Background host(test::zorvel_binary(), args, host_env(home));
+  EXPECT_TRUE(host.wait_for_out("Viewers run:", 30s)) << host.out() << host.err();
+  host.signal(SIGINT);
+  EXPECT_EQ(host.wait_exit(10s), 0) << host.err();
+}
+
 // The five audio elements are looked for before any sound server is reached: a host without
 // Opus says so, rather than what its sound server did.
 TEST_F(HostSession, AudioElementsAreCheckedBeforeTheSoundCaptureOpens) {
