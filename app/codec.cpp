@@ -27,6 +27,13 @@ constexpr PropertySetting kAv1LowLatency[] = {
     {"max-quantizer", "63"},
     {"lag-in-frames", "0"},
     {"row-mt", "true"}};
+// A recording's software encoder works at the stream's full size and at 25 Mbit/s, where the
+// default presets take several cores at 1080p30 (x264's "medium" more than six) and hold dozens
+// of pictures for look-ahead and B-frames. The fastest preset, without look-ahead or B-frames and
+// threaded by slices, takes x264 under a core there (x265 about two and a half: its own
+// low-latency settings are already these); at that bitrate the picture loses little.
+constexpr PropertySetting kX264Recording[] = {{"tune", "zerolatency"},
+                                              {"speed-preset", "ultrafast"}};
 constexpr PropertySetting kVaLowLatency[] = {{"rate-control", "cbr"}, {"b-frames", "0"}};
 constexpr PropertySetting kNvLowLatency[] = {
     {"preset", "low-latency-hq"}, {"rc-mode", "cbr"}, {"zerolatency", "true"}, {"bframes", "0"}};
@@ -38,7 +45,7 @@ constexpr std::array kH265Encoders = {
     EncoderAdapter{"nvh265enc", VideoCodec::H265, true, "bitrate", "gop-size", "NV12",
                    kNvLowLatency, true},
     EncoderAdapter{"x265enc", VideoCodec::H265, false, "bitrate", "key-int-max", "I420",
-                   kX265LowLatency, true},
+                   kX265LowLatency, true, kX265LowLatency},
 };
 constexpr std::array kH264Encoders = {
     EncoderAdapter{"vah264enc", VideoCodec::H264, true, "bitrate", "key-int-max", "NV12",
@@ -46,13 +53,13 @@ constexpr std::array kH264Encoders = {
     EncoderAdapter{"nvh264enc", VideoCodec::H264, true, "bitrate", "gop-size", "NV12",
                    kNvLowLatency, true},
     EncoderAdapter{"x264enc", VideoCodec::H264, false, "bitrate", "key-int-max", "I420",
-                   kX264LowLatency, true},
+                   kX264LowLatency, true, kX264Recording},
 };
 constexpr std::array kAv1Encoders = {
     EncoderAdapter{"vaav1enc", VideoCodec::Av1, true, "bitrate", "key-int-max", "NV12",
                    kVaLowLatency, true},
     EncoderAdapter{"av1enc", VideoCodec::Av1, false, "target-bitrate", "keyframe-max-dist", "I420",
-                   kAv1LowLatency, false},
+                   kAv1LowLatency, false, kAv1LowLatency},
 };
 
 constexpr std::array<const EncoderAdapter*, 8> kPreference = {

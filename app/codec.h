@@ -28,6 +28,9 @@ struct EncoderAdapter {
   std::string_view input_format;       // raw format the encoder is fed
   std::span<const PropertySetting> low_latency;
   bool bitrate_mutable_in_playing = false;
+  // What a recording of received video sets on it besides its bitrate: a recording re-encodes
+  // every decoded picture and must keep up with the stream on a machine busy with other work.
+  std::span<const PropertySetting> recording = {};
 };
 
 // Everything the program knows of one codec: its names, how it is parsed, packed into RTP and

@@ -97,8 +97,6 @@ struct FirstPacketGate {
   bool open = false;
 };
 
-constexpr auto kFirstPacketWaitLimit = std::chrono::milliseconds(50);
-
 GstPadProbeReturn segment_passed_probe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
@@ -199,37 +197,7 @@ StreamMedia media_of_probe_info(GstPadProbeInfo* info) {
   return StreamMedia::Undecided;
 }
 
-// Runs before the jitter buffer sees the data, so the setting holds from its first packet.
-GstPadProbeReturn fast_start_probe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
-  auto jitterbuffer = static_cast<gst::WeakRef*>(data)->lock();
-  if (!jitterbuffer) return GST_PAD_PROBE_REMOVE;
-  const StreamMedia media = media_of_probe_info(info);
-  if (media == StreamMedia::Undecided) return GST_PAD_PROBE_OK;
-  if (media == StreamMedia::Video) {
-    gst::set_property(jitterbuffer.get(), "faststart-min-packets", kFastStartPackets);
-  }
-  return GST_PAD_PROBE_REMOVE;
-}
-
-// Every first packet waits for the events ahead of it (a sound stream's, which waits out its
-// latency anyway, for well under a millisecond), so that a video stream's first frame starts it.
-void on_new_jitterbuffer_fast_start(GstElement* /*rtpbin*/, GstElement* jitterbuffer,
-                                    guint /*session*/, guint /*ssrc*/, gpointer /*user_data*/) {
-  if (jitterbuffer == nullptr || !GST_IS_ELEMENT(jitterbuffer)) return;
-  hold_first_packet(jitterbuffer);
-  probe_media_ahead_of(jitterbuffer, fast_start_probe);
-}
-
 }  // namespace
-
-void start_video_promptly(GstElement* webrtcbin) {
-  if (!GST_IS_BIN(webrtcbin)) return;
-  gst::Element rtpbin(gst_bin_get_by_name(GST_BIN(webrtcbin), "rtpbin"));
-  if (!rtpbin) return;
-  // The handler lives as long as the rtpbin and holds nothing.
-  g_signal_connect(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer_fast_start),
-                   nullptr);
-}
 
 GstPadProbeReturn jitterbuffer_caps_probe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
   auto jitterbuffer = static_cast<gst::WeakRef*>(data)->lock();

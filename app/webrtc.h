@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -22,21 +23,19 @@ inline constexpr unsigned kLiveLatencyMs = 100;
 // ZORVEL_RTP_BUFFER_MODE=none also switches the jitter buffers to RTP timestamps alone.
 Result<> configure_jitterbuffer(GstElement* webrtcbin, bool live);
 
-// rtpbin's "new-jitterbuffer" handler: sets the live settings on the new jitter buffer and
-// installs jitterbuffer_caps_probe on its sink pad.
+// rtpbin's "new-jitterbuffer" handler: sets the live settings on the new jitter buffer (starting
+// it on its first packets in a row, the first one held until the events ahead of it have left)
+// and installs jitterbuffer_caps_probe on its sink pad.
 void on_new_jitterbuffer(GstElement* rtpbin, GstElement* jitterbuffer, guint session, guint ssrc,
                          gpointer user_data);
 
-// Has each video jitter buffer of a receiving webrtcbin pass its first packets on once a few
-// follow each other, instead of holding the first one for the whole latency in case an earlier
-// one still comes: the stream's first keyframe then reaches its decoder that much sooner. Later
-// packets are buffered as before. Call once, before the pipeline starts; a webrtcbin without
-// its internal rtpbin is left as it is.
-void start_video_promptly(GstElement* webrtcbin);
-
-// How many packets in a row start a jitter buffer that does not wait out its latency (its
-// "faststart-min-packets"): every one of a live receiver, the video ones of a recording.
+// How many packets in a row start a live receiver's jitter buffer instead of its first packet
+// waiting out the latency (its "faststart-min-packets").
 inline constexpr unsigned kFastStartPackets = 2;
+
+// How long a live receiver's jitter buffer holds a stream's first packet, at most, for the events
+// queued ahead of it to be passed on (on the thread that brought the packet).
+inline constexpr std::chrono::milliseconds kFirstPacketWaitLimit{50};
 
 // Decides "drop-on-latency" from the first RTP buffer or caps event that tells video from
 // audio, then removes itself. Its data is a boxed GWeakRef to the jitter buffer.

@@ -327,7 +327,6 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
       !live) {
     co_return fail(std::move(live.error()));
   }
-  start_video_promptly(bin);
   Result<> added =
       gst_bin_add(GST_BIN(side->pipeline_.get()), bin) ? Result<>{} : fail("Failed to add element");
   if (auto checked = fail_playback_on_err(std::move(added), reporter); !checked) {

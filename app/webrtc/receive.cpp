@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr unsigned kFileBitrateKbps = 25000;
+constexpr guint kFileQueuePictures = 10;
 constexpr double kDefaultVolume = 0.3;
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -105,6 +106,17 @@ Result<std::vector<BranchElement>> file_tail(const FileTarget& target, VideoCode
   }
   const std::string encoder = adapter != nullptr ? std::string(adapter->factory) : std::string();
   std::vector<BranchElement> tail;
+  // Decoding and encoding take turns on one thread without it: the encoder then waits for each
+  // picture to be decoded and the decoder for each to be encoded, where side by side they keep
+  // up on a machine that a single thread would fall behind on. Bounded by pictures (about 30 MB
+  // at 1080p), and never leaky: a recording keeps every picture, and what waits beyond it waits
+  // still compressed, in the jitter buffer.
+  auto queue = traced(role, "video-file-queue", "queue", false, [](GstElement* element) {
+    g_object_set(element, "max-size-buffers", kFileQueuePictures, "max-size-bytes", 0u,
+                 "max-size-time", guint64{0}, nullptr);
+  });
+  if (!queue) return fail(queue.error());
+  tail.push_back(std::move(*queue));
   // Hardware decoders hand out NV12, which some software encoders refuse.
   auto converter = traced(role, "video-file-converter", "videoconvert", false);
   if (!converter) return fail(converter.error());
@@ -112,11 +124,16 @@ Result<std::vector<BranchElement>> file_tail(const FileTarget& target, VideoCode
   auto made = traced(role, "video-file-encoder", encoder, false, [&](GstElement* element) {
     gst::set_property(element, adapter ? adapter->bitrate_property : "bitrate",
                       guint{kFileBitrateKbps});
+    if (adapter == nullptr) return;
+    for (const auto& setting : adapter->recording) {
+      gst::set_property(element, setting.name, setting.value);
+    }
   });
   if (!made) return fail(made.error());
   tail.push_back(std::move(*made));
   auto parser = traced(role, "video-file-parser", std::string(parser_for(codec)), false);
   if (!parser) return fail(parser.error());
+  GstElement* parsed = parser->element.get();
   tail.push_back(std::move(*parser));
   auto muxer = traced(role, "video-file-muxer", "matroskamux", false);
   if (!muxer) return fail(muxer.error());
@@ -130,7 +147,7 @@ Result<std::vector<BranchElement>> file_tail(const FileTarget& target, VideoCode
   });
   if (!sink) return fail(sink.error());
   if (target.progress) {
-    gst::Pad counted = static_pad(tail[2].element.get(), "src");
+    gst::Pad counted = static_pad(parsed, "src");
     if (counted) {
       gst::install_probe(counted.get(), GST_PAD_PROBE_TYPE_BUFFER, count_recorded,
                          std::make_unique<std::shared_ptr<RecordingProgress>>(target.progress));

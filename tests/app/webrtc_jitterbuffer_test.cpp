@@ -1,6 +1,7 @@
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -256,29 +257,26 @@ TEST_F(Jitterbuffer, ProbeOutlivingItsJitterbufferLetsDataPass) {
 
 // A real jitter buffer with a long latency, fed a stream's opening events and then its first
 // frame's packets at once, as a network burst brings them. Downstream takes a while over the
-// stream start, as a real chain does, so the events are still queued inside the jitter buffer
-// when the packets arrive.
+// stream start (`start_taken`), as a real chain does, so the events are still queued inside the
+// jitter buffer when the packets arrive. The jitter buffer is made by a bin holding an rtpbin,
+// as webrtcbin holds one, configured as the viewer configures its receiver.
 class FirstFrameRig {
  public:
   enum class Setup { Live, Recording };
 
-  explicit FirstFrameRig(Setup setup) {
+  explicit FirstFrameRig(Setup setup, std::chrono::milliseconds start_taken = 10ms)
+      : start_taken_(start_taken) {
     pipeline_.reset(gst_pipeline_new(nullptr));
     jitterbuffer_ = gst_element_factory_make("rtpjitterbuffer", nullptr);
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
     gst_bin_add_many(GST_BIN(pipeline_.get()), jitterbuffer_, sink, nullptr);
     gst_element_link(jitterbuffer_, sink);
-    if (setup == Setup::Live) {
-      on_new_jitterbuffer(nullptr, jitterbuffer_, 0, 0, nullptr);
-    } else {
-      // The recording path's handler, reached through a bin holding an rtpbin as webrtcbin does.
-      receiver_.reset(gst_bin_new(nullptr));
-      GstElement* rtpbin = gst_element_factory_make("rtpbin", "rtpbin");
-      gst_bin_add(GST_BIN(receiver_.get()), rtpbin);
-      start_video_promptly(receiver_.get());
-      g_signal_emit_by_name(rtpbin, "new-jitterbuffer", jitterbuffer_, 0u, 0u);
-    }
+    receiver_.reset(gst_bin_new(nullptr));
+    GstElement* rtpbin = gst_element_factory_make("rtpbin", "rtpbin");
+    gst_bin_add(GST_BIN(receiver_.get()), rtpbin);
+    EXPECT_TRUE(configure_jitterbuffer(receiver_.get(), setup == Setup::Live));
+    g_signal_emit_by_name(rtpbin, "new-jitterbuffer", jitterbuffer_, 0u, 0u);
     g_object_set(jitterbuffer_, "latency", guint(5000), nullptr);
     gst::Pad sink_pad(gst_element_get_static_pad(sink, "sink"));
     gst_pad_add_probe(sink_pad.get(),
@@ -298,7 +296,10 @@ class FirstFrameRig {
   FirstFrameRig(const FirstFrameRig&) = delete;
   FirstFrameRig& operator=(const FirstFrameRig&) = delete;
 
-  void send_first_frame(int payload_type, const char* encoding, int clock_rate) {
+  // How long pushing the frame's first packet took.
+  std::chrono::steady_clock::duration send_first_frame(int payload_type, const char* encoding,
+                                                       int clock_rate) {
+    std::chrono::steady_clock::duration first_push{};
     gst_pad_push_event(source_.get(), gst_event_new_stream_start("first-frame"));
     gst_pad_push_event(source_.get(), gst_event_new_caps(gst_caps_new_simple(
                                           "application/x-rtp", "payload", G_TYPE_INT, payload_type,
@@ -317,8 +318,11 @@ class FirstFrameRig {
       gst_rtp_buffer_set_ssrc(&rtp, 0x1234);
       gst_rtp_buffer_set_marker(&rtp, seq == 1003);
       gst_rtp_buffer_unmap(&rtp);
+      const auto before = std::chrono::steady_clock::now();
       gst_pad_push(source_.get(), buffer);
+      if (seq == 1000) first_push = std::chrono::steady_clock::now() - before;
     }
+    return first_push;
   }
 
   // Whether the first packet came out within `limit`.
@@ -335,11 +339,12 @@ class FirstFrameRig {
       ++rig.packets_;
       rig.out_.notify_all();
     } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_STREAM_START) {
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(rig.start_taken_);
     }
     return GST_PAD_PROBE_OK;
   }
 
+  std::chrono::milliseconds start_taken_;
   gst::Pipeline pipeline_;
   gst::Element receiver_;
   GstElement* jitterbuffer_ = nullptr;  // owned by the pipeline
@@ -361,7 +366,9 @@ TEST_F(Jitterbuffer, AStreamsFirstFrameStartsItsJitterBuffer) {
   const Case cases[] = {
       {"live video", FirstFrameRig::Setup::Live, 96, "H264", 90000, true},
       {"live sound", FirstFrameRig::Setup::Live, 111, "OPUS", 48000, true},
-      {"recorded video", FirstFrameRig::Setup::Recording, 96, "H264", 90000, true},
+      // A recording keeps GStreamer's settings: every stream waits out its latency.
+      {"recorded video waits out the latency", FirstFrameRig::Setup::Recording, 96, "H264", 90000,
+       false},
       {"recorded sound waits out the latency", FirstFrameRig::Setup::Recording, 111, "OPUS", 48000,
        false},
   };
@@ -371,6 +378,35 @@ TEST_F(Jitterbuffer, AStreamsFirstFrameStartsItsJitterBuffer) {
     rig.send_first_frame(c.payload_type, c.encoding, c.clock_rate);
     // The latency is 5 s: out within 2 s is out on the frame's own packets.
     EXPECT_EQ(rig.first_packet_out_within(c.starts ? 2000ms : 500ms), c.starts);
+  }
+}
+
+// A jitter buffer that passes nothing on holds a live stream's first packet once, for at most the
+// limit, and then lets it in: the thread that brought it (the one that reads the network) is
+// held no longer than that. A recording's first packet is never held.
+TEST_F(Jitterbuffer, AFirstPacketIsHeldOnceAtMost) {
+  struct Case {
+    const char* what;
+    FirstFrameRig::Setup setup;
+    bool held;
+  };
+  const Case cases[] = {{"live", FirstFrameRig::Setup::Live, true},
+                        {"recording", FirstFrameRig::Setup::Recording, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The shortest of a few: a loaded machine only ever makes a hold longer.
+    auto shortest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+      FirstFrameRig rig(c.setup, 500ms);
+      shortest = std::min(shortest, rig.send_first_frame(96, "H264", 90000));
+    }
+    if (c.held) {
+      EXPECT_GE(shortest, kFirstPacketWaitLimit);
+      // Held twice, it would be held for twice the limit.
+      EXPECT_LT(shortest, kFirstPacketWaitLimit * 3 / 2);
+    } else {
+      EXPECT_LT(shortest, kFirstPacketWaitLimit / 2);
+    }
   }
 }
 
@@ -422,7 +458,6 @@ TEST_P(JitterbufferModes, JitterbuffersOfAReceivingWebrtcbin) {
   test::restrict_ice_to(sender.get(), "127.0.0.1");
   test::restrict_ice_to(receiver.get(), "127.0.0.1");
   ASSERT_TRUE(configure_jitterbuffer(receiver.get(), true));
-  start_video_promptly(receiver.get());
   gst::Element rtpbin(gst_bin_get_by_name(GST_BIN(receiver.get()), "rtpbin"));
   Created created;
   g_signal_connect(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(keep_jitterbuffer), &created);

@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/gst/handles.h"
@@ -22,6 +23,7 @@ GstPadProbeReturn watch(GstPad*, GstPadProbeInfo* probe, gpointer data) {
     ++seen.info.frames;
     const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(probe));
     if (GST_CLOCK_TIME_IS_VALID(pts)) {
+      seen.info.times.push_back(double(pts) / double(GST_SECOND));
       if (!GST_CLOCK_TIME_IS_VALID(seen.first) || pts < seen.first) seen.first = pts;
       const double span = double(pts - seen.first) / double(GST_SECOND);
       if (span > seen.info.seconds) seen.info.seconds = span;
@@ -69,6 +71,8 @@ VideoFileInfo inspect_matroska(const std::string& path) {
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   std::lock_guard lock(seen.mutex);
   VideoFileInfo info = seen.info;
+  // Encoders that reorder frames write them in decoding order.
+  std::sort(info.times.begin(), info.times.end());
   if (!message) {
     info.error = "timed out";
   } else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zorvel::test {
 
@@ -14,6 +15,8 @@ struct VideoFileInfo {
   // From the first frame's timestamp to the last frame's; 0 without two timed frames.
   double seconds = 0;
   std::string error;  // the demuxer's error, if the file could not be read to its end
+  // Every timed frame's timestamp in seconds, in presentation order.
+  std::vector<double> times;
 };
 
 // GStreamer must be initialised.

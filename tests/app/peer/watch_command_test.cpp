@@ -23,6 +23,7 @@
 #include "app/record.h"
 #include "platform/files.h"
 #include "signal/signal.h"
+#include "tests/support/busy_cores.h"
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
 #include "tests/support/host_process.h"
@@ -436,6 +437,33 @@ TEST_F(WatchCommandTest, AStopSignalFinishesTheRecording) {
     EXPECT_EQ(info.media_type, "video/x-h264");
     EXPECT_GE(info.seconds, 4.0) << info.frames << " frames\n" << viewer.out() << viewer.err();
   }
+}
+
+// A 720p30 recording on a machine with two more cores kept busy keeps up with the stream: at
+// the stop the file holds the session from its first picture on. A recording that re-encoded at
+// the encoder's default preset fell further behind the longer it ran (a few cores' work at this
+// size, with dozens of pictures held for look-ahead) and lost what it was behind by at the stop.
+TEST_F(WatchCommandTest, ARecordingKeepsUpOnABusyMachine) {
+  constexpr auto kSession = 10s;
+  // A stream joined live starts on its next keyframe (one a second).
+  constexpr double kStartSeconds = 1.5;
+  BusyCores busy(2);
+  TestHost host(relay_->port(), {SendingPeer::Codec::H264, false, 1280, 720});
+  ASSERT_FALSE(host.code().empty());
+  ZorvelProcess viewer(watch_args(host.code(), relay_->port()), viewer_env());
+  ASSERT_TRUE(viewer.wait_for_out("[webrtc] receiving video", 60s)) << viewer.out() << viewer.err();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kSession);
+  viewer.signal(SIGINT);
+  const double session =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto status = viewer.wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << viewer.out() << viewer.err();
+  EXPECT_EQ(*status, 0) << viewer.err();
+  const auto info = inspect_matroska(out_path());
+  EXPECT_EQ(info.error, "") << viewer.out() << viewer.err();
+  EXPECT_EQ(info.width, 1280);
+  EXPECT_GE(info.seconds, session - kStartSeconds) << info.frames << " frames";
 }
 
 // Against the real `zorvel host` sharing an Xvfb window: how a recording ends when the host
