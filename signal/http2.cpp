@@ -48,7 +48,6 @@ struct Http2Session::Callbacks {
     if (s.streams_.size() >= kHttp2MaxStreams) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                                 NGHTTP2_REFUSED_STREAM);
-      if (!s.spend_wasted_stream()) return NGHTTP2_ERR_CALLBACK_FAILURE;
       return 0;
     }
     s.streams_.try_emplace(frame->hd.stream_id);
@@ -143,6 +142,13 @@ struct Http2Session::Callbacks {
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
                            void* user_data) {
     Http2Session& s = self(user_data);
+    // Refused streams, whether the library or the record count refused them, cost a client as
+    // much as streams it resets itself.
+    if (frame->hd.type == NGHTTP2_RST_STREAM &&
+        frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM && !s.spend_wasted_stream()) {
+      s.fail(NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto it = s.streams_.find(frame->hd.stream_id);
