@@ -50,11 +50,11 @@ Function resolve(const char* name) {
   }
 
 // The first call of a session's making: a missing library fails it as an allocation would.
-#define ZORVEL_FORWARD_FIRST(name, parameters, arguments)                   \
-  extern "C" __attribute__((visibility("hidden"))) int name parameters {    \
-    if (library() == nullptr) return NGHTTP2_ERR_NOMEM;                     \
-    static const auto function = resolve<decltype(&::name)>(#name);         \
-    return function arguments;                                              \
+#define ZORVEL_FORWARD_FIRST(name, parameters, arguments)                \
+  extern "C" __attribute__((visibility("hidden"))) int name parameters { \
+    if (library() == nullptr) return NGHTTP2_ERR_NOMEM;                  \
+    static const auto function = resolve<decltype(&::name)>(#name);      \
+    return function arguments;                                           \
   }
 
 ZORVEL_FORWARD_FIRST(nghttp2_session_callbacks_new, (nghttp2_session_callbacks * *callbacks),
@@ -68,8 +68,7 @@ ZORVEL_FORWARD_FIRST(nghttp2_session_server_new2,
 ZORVEL_FORWARD(void, nghttp2_session_callbacks_del, (nghttp2_session_callbacks * callbacks),
                (callbacks))
 ZORVEL_FORWARD(void, nghttp2_session_callbacks_set_on_begin_headers_callback,
-               (nghttp2_session_callbacks * callbacks,
-                nghttp2_on_begin_headers_callback callback),
+               (nghttp2_session_callbacks * callbacks, nghttp2_on_begin_headers_callback callback),
                (callbacks, callback))
 ZORVEL_FORWARD(void, nghttp2_session_callbacks_set_on_header_callback,
                (nghttp2_session_callbacks * callbacks, nghttp2_on_header_callback callback),

@@ -56,7 +56,8 @@ struct RequestIo {
   ReadBody read_body;
   // Runs a handler that may wait long (the presence long-poll), ending it at once when the client
   // goes away, so that everything it holds goes back; nothing then.
-  std::move_only_function<asio::awaitable<std::optional<HttpResponse>>(asio::awaitable<HttpResponse>)>
+  std::move_only_function<asio::awaitable<std::optional<HttpResponse>>(
+      asio::awaitable<HttpResponse>)>
       watch;
   // Takes the connection over for a WebSocket, or returns the refusal; empty where a connection
   // cannot be taken over (HTTP/2): the request is then refused as one that does not upgrade.
@@ -65,8 +66,8 @@ struct RequestIo {
 
 // Hands one request to the router; the answer, or nothing when the connection was taken over or
 // the client went away. The head must outlive the wait.
-using RouteRequest = std::function<asio::awaitable<std::optional<HttpResponse>>(
-    const HttpRequestHead&, RequestIo)>;
+using RouteRequest =
+    std::function<asio::awaitable<std::optional<HttpResponse>>(const HttpRequestHead&, RequestIo)>;
 
 // True for a Content-Type of application/json or any application/...+json type, parameters
 // allowed.

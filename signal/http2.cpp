@@ -139,8 +139,7 @@ struct Http2Session::Callbacks {
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
-                           void* user_data) {
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     Http2Session& s = self(user_data);
     // Refused streams, whether the library or the record count refused them, cost a client as
     // much as streams it resets itself.
@@ -155,8 +154,7 @@ struct Http2Session::Callbacks {
     // The answer is out while the client still sends a body nobody read: end the stream, as an
     // HTTP/1.1 connection is closed after such an answer.
     if (it != s.streams_.end() && !it->second.body_done) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                NGHTTP2_NO_ERROR);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -204,8 +202,7 @@ Http2Session::Http2Session() {
       nghttp2_settings_entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2StreamWindow},
       nghttp2_settings_entry{NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHttp2HeaderListLimit},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) !=
-          0 ||
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0 ||
       nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
                                             kHttp2ConnectionWindow) != 0) {
     nghttp2_session_del(session_);
@@ -423,8 +420,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       const auto now = Clock::now();
       if (writing_ && now - write_started_ >= time_limit_) co_return;
       if (session_.streams_in_flight() == 0 && now - last_activity_ >= time_limit_) co_return;
-      auto deadline = session_.streams_in_flight() == 0 ? last_activity_ + time_limit_
-                                                        : now + time_limit_;
+      auto deadline =
+          session_.streams_in_flight() == 0 ? last_activity_ + time_limit_ : now + time_limit_;
       if (writing_) deadline = std::min(deadline, write_started_ + time_limit_);
       watchdog_.expires_at(deadline);
       (void)co_await watchdog_.async_wait(use_tuple);
@@ -450,9 +447,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     RequestIo io{
         .client = [self] { return self->client_; },
         .read_body = [self, id](size_t limit) { return self->read_body(id, limit); },
-        .watch = [self, id](asio::awaitable<HttpResponse> handler) {
-          return self->watching_stream(id, std::move(handler));
-        },
+        .watch =
+            [self, id](asio::awaitable<HttpResponse> handler) {
+              return self->watching_stream(id, std::move(handler));
+            },
         .upgrade = {},
     };
     std::optional<HttpResponse> response = co_await route_(head, std::move(io));
@@ -494,7 +492,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     const auto deadline = Clock::now() + time_limit_;
     Http2Stream* s = session_.stream(id);
     if (s == nullptr || s->closed)
-      co_return std::unexpected(BodyReadError{http::status::bad_request, std::string(kStreamClosed)});
+      co_return std::unexpected(
+          BodyReadError{http::status::bad_request, std::string(kStreamClosed)});
     if (auto length = s->head.find(http::field::content_length); length != s->head.end()) {
       uint64_t declared = 0;
       const auto value = length->value();
@@ -508,7 +507,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     for (;;) {
       s = session_.stream(id);
       if (s == nullptr || s->closed)
-        co_return std::unexpected(BodyReadError{http::status::bad_request, std::string(kStreamClosed)});
+        co_return std::unexpected(
+            BodyReadError{http::status::bad_request, std::string(kStreamClosed)});
       body += session_.take_body(id);
       ring();  // the window update
       if (body.size() > limit) {
@@ -517,7 +517,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       if (s->body_done) co_return body;
       if (!co_await wait_change(id, deadline))
-        co_return std::unexpected(BodyReadError{http::status::bad_request, std::string(kBodyTimedOut)});
+        co_return std::unexpected(
+            BodyReadError{http::status::bad_request, std::string(kBodyTimedOut)});
     }
   }
 

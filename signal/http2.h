@@ -47,12 +47,12 @@ inline constexpr size_t kHttp2WriteChunk = 64 * 1024;
 struct Http2Stream {
   HttpRequestHead head;
   size_t header_bytes = 0;
-  std::string body;          // received and not yet taken by the body reader
+  std::string body;  // received and not yet taken by the body reader
   uint64_t body_received = 0;
-  size_t unconsumed = 0;     // received bytes not yet given back to the flow-control windows
-  bool head_done = false;    // the header block is complete and checked
-  bool body_done = false;    // the client ended its side of the stream
-  bool closed = false;       // reset, or its connection ended: nobody will read the answer
+  size_t unconsumed = 0;   // received bytes not yet given back to the flow-control windows
+  bool head_done = false;  // the header block is complete and checked
+  bool body_done = false;  // the client ended its side of the stream
+  bool closed = false;     // reset, or its connection ended: nobody will read the answer
   bool handler_done = false;
   HttpResponse response;
   size_t response_sent = 0;

@@ -210,7 +210,8 @@ class HttpSession {
       const size_t n = std::min(got.size(), kHttp2Preface.size());
       if (got.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
       if (n == kHttp2Preface.size()) co_return true;
-      auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(kFirstReadSize), use_tuple);
+      auto [ec, read] =
+          co_await stream_.async_read_some(buffer_.prepare(kFirstReadSize), use_tuple);
       // The HTTP/1.1 reader meets the same end and answers it as it always has.
       if (ec) co_return false;
       buffer_.commit(read);
@@ -223,12 +224,14 @@ class HttpSession {
         RequestIo{
             .client = [this] { return client(); },
             .read_body = [this](size_t limit) { return read_body(limit); },
-            .watch = [this](asio::awaitable<HttpResponse> handler) {
-              return watching_connection(std::move(handler));
-            },
-            .upgrade = [this](const HttpRequestHead& upgrade_head) {
-              return ws_handler(upgrade_head, relay_share(router_->state), stream_, buffer_);
-            },
+            .watch =
+                [this](asio::awaitable<HttpResponse> handler) {
+                  return watching_connection(std::move(handler));
+                },
+            .upgrade =
+                [this](const HttpRequestHead& upgrade_head) {
+                  return ws_handler(upgrade_head, relay_share(router_->state), stream_, buffer_);
+                },
         });
   }
 

@@ -42,8 +42,8 @@ std::string sign_in(SignInRig& rig, const std::string& id, const std::string& na
 
 // Unique to this run, so that storage never meets the records of an earlier one.
 std::string run_id(std::string_view suffix) {
-  static const std::string prefix = std::to_string(1 + random_u64() % 9) +
-                                    fmt::format("{:08}", random_u64() % 100000000);
+  static const std::string prefix =
+      std::to_string(1 + random_u64() % 9) + fmt::format("{:08}", random_u64() % 100000000);
   return prefix + std::string(suffix);
 }
 
@@ -146,8 +146,7 @@ TEST(Http2Presence, LongPollsOnOneConnectionAnswerWhenTheFriendGoesLive) {
   };
   for (const auto* token : {&caller, &pal})
     ASSERT_EQ(client.request("GET", "/friends", as(*token)).status, 200);
-  ASSERT_EQ(change(pal, fmt::format(R"({{"action":"request","target_id":"{}"}})", caller_id)),
-            204);
+  ASSERT_EQ(change(pal, fmt::format(R"({{"action":"request","target_id":"{}"}})", caller_id)), 204);
   const std::string list = client.request("GET", "/friends", as(caller)).body;
   const size_t at = list.find("\"revision\":\"", list.find(pal_id)) + 12;
   ASSERT_EQ(change(caller, fmt::format(R"({{"action":"accept","target_id":"{}","revision":"{}"}})",
@@ -192,7 +191,8 @@ TEST(Http2Presence, ResetStreamsGiveTheirWaitPermitsBack) {
   SignInRig rig;
   // An account may make 60 requests a minute: enough of them for 1,026 polls.
   std::vector<std::string> tokens;
-  for (int i = 0; i < 18; ++i) tokens.push_back(sign_in(rig, run_id(fmt::format("2{:02}", i)), "p"));
+  for (int i = 0; i < 18; ++i)
+    tokens.push_back(sign_in(rig, run_id(fmt::format("2{:02}", i)), "p"));
   const std::string query = "/presence?wait=20&since=" + revision_of({});
   size_t next = 0;
   auto poll = [&](H2Client& client) {
@@ -292,8 +292,8 @@ TEST(Http2Diagnostics, UploadInDataFramesIsStoredAndReadBack) {
   const auto blob = test::read_blob(
       test::azurite(), fmt::format("{}/reports/{}.json", test::azurite().container, id));
   ASSERT_EQ(blob.status, 200);
-  EXPECT_NE(blob.body.find(fmt::format(R"("account_id_hash":"{}","request":{}}})",
-                                       sha256_hex(account), body)),
+  EXPECT_NE(blob.body.find(
+                fmt::format(R"("account_id_hash":"{}","request":{}}})", sha256_hex(account), body)),
             std::string::npos);
 }
 
@@ -352,9 +352,10 @@ TEST(Http2Hostile, EachEndsOnlyItsConnection) {
       {"DATA on stream 0", [](H2Client& c) { c.send_raw(test::h2_frame(kData, 0, 0, "x")); }},
       {"oversized header block",
        [](H2Client& c) {
-         Headers headers{{":method", "GET"}, {":scheme", "http"}, {":authority", "x"},
-                         {":path", "/health"}};
-         for (int i = 0; i < 12; ++i) headers.emplace_back(fmt::format("x-{}", i), std::string(1000, 'v'));
+         Headers headers{
+             {":method", "GET"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/health"}};
+         for (int i = 0; i < 12; ++i)
+           headers.emplace_back(fmt::format("x-{}", i), std::string(1000, 'v'));
          c.send_raw(test::h2_frame(kHeaders, kEndHeaders | kEndStream, 1, hpack(headers)));
        }},
       {"endless CONTINUATION",
@@ -409,8 +410,9 @@ TEST(Http2Hostile, StalledPrefaceAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(idle.run_until([&] { return idle.closed(); }, 5s));
   // An Upgrade to h2c is answered over HTTP/1.1.
   const HttpReply upgraded =
-      test::http_request(relay.port(), "GET", "/health", "Connection: Upgrade, HTTP2-Settings\r\n"
-                                                         "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n");
+      test::http_request(relay.port(), "GET", "/health",
+                         "Connection: Upgrade, HTTP2-Settings\r\n"
+                         "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n");
   EXPECT_EQ(upgraded.status, 200);
   EXPECT_EQ(upgraded.body, "ok");
 }

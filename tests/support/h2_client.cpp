@@ -47,8 +47,8 @@ struct H2Client::Callbacks {
       c.resets_[frame->hd.stream_id] = frame->rst_stream.error_code;
     return 0;
   }
-  static ssize_t read_body(nghttp2_session*, int32_t id, uint8_t* out, size_t size,
-                           uint32_t* flags, nghttp2_data_source*, void* user_data) {
+  static ssize_t read_body(nghttp2_session*, int32_t id, uint8_t* out, size_t size, uint32_t* flags,
+                           nghttp2_data_source*, void* user_data) {
     auto& [body, sent] = self(user_data).bodies_[id];
     const size_t n = std::min(size, body.size() - sent);
     std::memcpy(out, body.data() + sent, n);
