@@ -488,7 +488,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   asio::awaitable<std::expected<std::string, BodyReadError>> read_body(int32_t id, size_t limit) {
-    // The body must be in within the time limit of the stream's start, as an HTTP/1.1 request's.
+    // The body must be in within the time limit from when its reader asks, as an HTTP/1.1 body.
     const auto deadline = Clock::now() + time_limit_;
     Http2Stream* s = session_.stream(id);
     if (s == nullptr || s->closed)
