@@ -50,6 +50,27 @@ struct BodyReadError {
 using ReadBody =
     std::move_only_function<asio::awaitable<std::expected<std::string, BodyReadError>>(size_t)>;
 
+// What a connection lends the router for one request besides its head: the router and the
+// handlers know nothing of the protocol the request came in.
+struct RequestIo {
+  // The peer's address, which the per-client limits count by (none once the peer is gone).
+  std::move_only_function<std::optional<asio::ip::address>()> client;
+  ReadBody read_body;
+  // Runs a handler that may wait long (the presence long-poll), ending it at once when the client
+  // goes away, so that everything it holds goes back; nothing then.
+  std::move_only_function<asio::awaitable<std::optional<HttpResponse>>(
+      asio::awaitable<HttpResponse>)>
+      watch;
+  // Takes the connection over for a WebSocket, or returns the refusal; empty where a connection
+  // cannot be taken over (HTTP/2): the request is then refused as one that does not upgrade.
+  std::move_only_function<std::optional<HttpResponse>(const HttpRequestHead&)> upgrade;
+};
+
+// Hands one request to the router; the answer, or nothing when the connection was taken over or
+// the client went away. The head must outlive the wait.
+using RouteRequest =
+    std::function<asio::awaitable<std::optional<HttpResponse>>(const HttpRequestHead&, RequestIo)>;
+
 // True for a Content-Type of application/json or any application/...+json type, parameters
 // allowed.
 bool is_json_content_type(const HttpRequestHead& head);

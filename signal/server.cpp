@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/http_backend.h"
 #include "platform/limits.h"
+#include "signal/http2.h"
 #include "signal/json.h"
 
 namespace zorvel {
@@ -25,6 +26,8 @@ constexpr std::chrono::milliseconds kAcceptBackoff{50};
 // Bytes that a waiting request's connection may send ahead (its next request) before reading
 // stops until the answer is out.
 constexpr size_t kWatchedBytesLimit = 16 * 1024;
+// The first read of a connection, which tells its protocol.
+constexpr size_t kFirstReadSize = 4096;
 
 // ---- Route table. ----
 
@@ -76,6 +79,83 @@ std::string allow_header(const Route& route) {
 HttpResponse root_banner() { return plain_response(http::status::ok, "zorvel relay"); }
 HttpResponse health_check() { return plain_response(http::status::ok, "ok"); }
 
+// The JSON body reader of "POST /friends".
+asio::awaitable<HttpResponse> read_json_body(Router* router, const HttpRequestHead& head,
+                                             ReadBody& read_body) {
+  if (!is_json_content_type(head)) {
+    co_return plain_response(http::status::unsupported_media_type,
+                             "Expected request with `Content-Type: application/json`");
+  }
+  auto body = co_await read_body(kJsonBodyLimit);
+  if (!body) {
+    co_return plain_response(
+        body.error().status,
+        fmt::format("Failed to buffer the request body: {}", body.error().text));
+  }
+  // Syntax is judged here (400); whether the JSON is a change is the handler's (422).
+  if (auto parsed = json::parse(*body); !parsed) {
+    co_return plain_response(
+        http::status::bad_request,
+        fmt::format("Failed to parse the request body as JSON: {}", parsed.error().message()));
+  }
+  co_return co_await post_friends(social_share(router->state), head, std::move(*body));
+}
+
+// The client as the per-client limits count it: behind a trusted proxy, the address it forwarded.
+SignInClient sign_in_client_of(const ServerState& state, const HttpRequestHead& head,
+                               const std::optional<asio::ip::address>& peer) {
+  if (!peer) return {};
+  return sign_in_client(forwarded_client(*peer, head, state.trusted_proxies));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<HttpResponse>> route_request(Router* router,
+                                                           const HttpRequestHead& head,
+                                                           RequestIo io) {
+  const std::string_view target = head.target();
+  const size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string query(question == std::string_view::npos ? std::string_view()
+                                                             : target.substr(question + 1));
+  const Route* route = find_route(path);
+  if (route == nullptr) co_return empty_response(http::status::not_found);
+  const http::verb method = head.method();
+  const bool as_get = method == http::verb::get || method == http::verb::head;
+  if (!(route->get && as_get) && !(route->post && method == http::verb::post)) {
+    auto response = empty_response(http::status::method_not_allowed);
+    response.set(http::field::allow, allow_header(*route));
+    co_return response;
+  }
+  ServerState& state = router->state;
+  switch (route->handler) {
+    case Handler::RootBanner:
+      co_return root_banner();
+    case Handler::HealthCheck:
+      co_return health_check();
+    case Handler::AuthStart:
+      co_return co_await auth_start(auth_share(state), sign_in_client_of(state, head, io.client()));
+    case Handler::AuthCallback:
+      co_return co_await auth_callback(auth_share(state), query);
+    case Handler::AuthPoll:
+      co_return co_await auth_poll(auth_share(state), query);
+    case Handler::Presence:
+      co_return co_await io.watch(get_presence(social_share(state), head, query));
+    case Handler::Friends:
+      if (method != http::verb::post) co_return co_await get_friends(social_share(state), head);
+      co_return co_await read_json_body(router, head, io.read_body);
+    case Handler::Diagnostics:
+      co_return co_await post_diagnostics(router->diagnostics, auth_share(state), head,
+                                          std::move(io.read_body));
+    case Handler::WebSocket:
+      if (io.upgrade) co_return io.upgrade(head);
+      co_return upgrade_refusal(head).value_or(empty_response(http::status::bad_request));
+  }
+  co_return empty_response(http::status::not_found);
+}
+
+namespace {
+
 // One HTTP/1.1 connection: requests are read head first, so that a handler that reads its own
 // body can, and a body nobody read closes the connection after the answer.
 class HttpSession {
@@ -84,6 +164,17 @@ class HttpSession {
       : router_(router), stream_(std::move(socket)), time_limit_(time_limit) {}
 
   asio::awaitable<void> run() {
+    if (co_await opens_http2()) {
+      std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      auto key = client();
+      stream_.expires_never();
+      Router* router = router_;
+      co_await serve_http2(stream_.release_socket(), std::move(received), time_limit_,
+                           std::move(key), [router](const HttpRequestHead& head, RequestIo io) {
+                             return route_request(router, head, std::move(io));
+                           });
+      co_return;
+    }
     for (;;) {
       // One limit for waiting on the next request and reading it, body included: a client that
       // trickles bytes or sits idle gives its connection back.
@@ -118,54 +209,47 @@ class HttpSession {
   }
 
  private:
-  asio::awaitable<std::optional<HttpResponse>> dispatch(const HttpRequestHead& head) {
-    const std::string_view target = head.target();
-    const size_t question = target.find('?');
-    const std::string_view path = target.substr(0, question);
-    const std::string query(question == std::string_view::npos ? std::string_view()
-                                                               : target.substr(question + 1));
-    const Route* route = find_route(path);
-    if (route == nullptr) co_return empty_response(http::status::not_found);
-    const http::verb method = head.method();
-    const bool as_get = method == http::verb::get || method == http::verb::head;
-    if (!(route->get && as_get) && !(route->post && method == http::verb::post)) {
-      auto response = empty_response(http::status::method_not_allowed);
-      response.set(http::field::allow, allow_header(*route));
-      co_return response;
+  // Reads until the first bytes either are the HTTP/2 client preface or cannot become it; they
+  // stay in the buffer for the protocol they chose. A preface sent in part and then held back
+  // waits no longer than a head sent in part.
+  asio::awaitable<bool> opens_http2() {
+    stream_.expires_after(time_limit_);
+    for (;;) {
+      const std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      const size_t n = std::min(got.size(), kHttp2Preface.size());
+      if (got.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
+      if (n == kHttp2Preface.size()) co_return true;
+      auto [ec, read] =
+          co_await stream_.async_read_some(buffer_.prepare(kFirstReadSize), use_tuple);
+      // The HTTP/1.1 reader meets the same end and answers it as it always has.
+      if (ec) co_return false;
+      buffer_.commit(read);
     }
-    ServerState& state = router_->state;
-    switch (route->handler) {
-      case Handler::RootBanner:
-        co_return root_banner();
-      case Handler::HealthCheck:
-        co_return health_check();
-      case Handler::AuthStart:
-        co_return co_await auth_start(auth_share(state), client(head));
-      case Handler::AuthCallback:
-        co_return co_await auth_callback(auth_share(state), query);
-      case Handler::AuthPoll:
-        co_return co_await auth_poll(auth_share(state), query);
-      case Handler::Presence:
-        co_return co_await watching_connection(get_presence(social_share(state), head, query));
-      case Handler::Friends:
-        if (method != http::verb::post) co_return co_await get_friends(social_share(state), head);
-        co_return co_await read_json_body(head);
-      case Handler::Diagnostics:
-        co_return co_await post_diagnostics(router_->diagnostics, auth_share(state), head,
-                                            [this](size_t limit) { return read_body(limit); });
-      case Handler::WebSocket:
-        co_return ws_handler(head, relay_share(state), stream_, buffer_);
-    }
-    co_return empty_response(http::status::not_found);
   }
 
-  // The client as the per-client limits count it (empty once the peer is gone: its answer reaches
-  // nobody anyway).
-  SignInClient client(const HttpRequestHead& head) {
+  asio::awaitable<std::optional<HttpResponse>> dispatch(const HttpRequestHead& head) {
+    co_return co_await route_request(
+        router_, head,
+        RequestIo{
+            .client = [this] { return client(); },
+            .read_body = [this](size_t limit) { return read_body(limit); },
+            .watch =
+                [this](asio::awaitable<HttpResponse> handler) {
+                  return watching_connection(std::move(handler));
+                },
+            .upgrade =
+                [this](const HttpRequestHead& upgrade_head) {
+                  return ws_handler(upgrade_head, relay_share(router_->state), stream_, buffer_);
+                },
+        });
+  }
+
+  // The peer's address (none once the peer is gone: its answer reaches nobody anyway).
+  std::optional<asio::ip::address> client() {
     beast::error_code ec;
     const auto remote = stream_.socket().remote_endpoint(ec);
-    if (ec) return {};
-    return sign_in_client(forwarded_client(remote.address(), head, router_->state.trusted_proxies));
+    if (ec) return std::nullopt;
+    return remote.address();
   }
 
   // Runs a handler that may wait long (the presence long-poll) while reading the connection:
@@ -196,27 +280,6 @@ class HttpSession {
       if (ec) co_return;
       buffer_.commit(n);
     }
-  }
-
-  // The JSON body reader of "POST /friends".
-  asio::awaitable<HttpResponse> read_json_body(const HttpRequestHead& head) {
-    if (!is_json_content_type(head)) {
-      co_return plain_response(http::status::unsupported_media_type,
-                               "Expected request with `Content-Type: application/json`");
-    }
-    auto body = co_await read_body(kJsonBodyLimit);
-    if (!body) {
-      co_return plain_response(
-          body.error().status,
-          fmt::format("Failed to buffer the request body: {}", body.error().text));
-    }
-    // Syntax is judged here (400); whether the JSON is a change is the handler's (422).
-    if (auto parsed = json::parse(*body); !parsed) {
-      co_return plain_response(
-          http::status::bad_request,
-          fmt::format("Failed to parse the request body as JSON: {}", parsed.error().message()));
-    }
-    co_return co_await post_friends(social_share(router_->state), head, std::move(*body));
   }
 
   asio::awaitable<std::expected<std::string, BodyReadError>> read_body(size_t limit) {

@@ -69,6 +69,12 @@ struct Router {
 };
 Router build_router(ServerState state);
 
+// Hands one request to its route's handler, or answers it itself (404, 405): the one way in for
+// the requests of every connection, whatever its protocol. The head must outlive the wait.
+asio::awaitable<std::optional<HttpResponse>> route_request(Router* router,
+                                                           const HttpRequestHead& head,
+                                                           RequestIo io);
+
 // The body of `zorvel serve`: returns only with an error. It must run on a runtime of one
 // thread: that thread is the relay's event loop, which alone touches the rooms and connections.
 asio::awaitable<Result<>> serve_relay(std::string addr);

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+#include "signal/http.h"
+
+struct nghttp2_session;
+
+namespace zorvel {
+
+// The relay's HTTP/2 side (cleartext, by prior knowledge): a connection that opens with the
+// client preface is served here, each stream as one request through the same router as the
+// HTTP/1.1 connections.
+
+// The 24 bytes an HTTP/2 client opens its connection with.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Streams a connection may have open at once, counting those whose handlers still run after a
+// reset: more are refused (REFUSED_STREAM) before they cost a handler.
+inline constexpr size_t kHttp2MaxStreams = 100;
+// The largest header block of a request, as HPACK counts it (name, value and 32 per field): the
+// same as the HTTP/1.1 head limit. A larger one ends the connection, as an oversized head does.
+inline constexpr size_t kHttp2HeaderListLimit = 8 * 1024;
+// Flow-control windows: a stream may have this much body in the relay before its handler reads
+// it, and a connection all its streams together. A body is taken from the window only as its
+// reader consumes it.
+inline constexpr int32_t kHttp2StreamWindow = 64 * 1024;
+inline constexpr int32_t kHttp2ConnectionWindow = 1024 * 1024;
+// Streams a client may reset, or have refused, in a burst, and how many more per second after:
+// past that it is opening streams only to drop them, and the connection ends.
+inline constexpr uint64_t kHttp2WastedStreamBurst = 1000;
+inline constexpr uint64_t kHttp2WastedStreamRate = 33;
+// CONTINUATION frames after one HEADERS frame; more end the connection.
+inline constexpr size_t kHttp2MaxContinuations = 8;
+// Bytes gathered from the session into one socket write.
+inline constexpr size_t kHttp2WriteChunk = 64 * 1024;
+
+// One stream's request as the session collects it, and its answer while it is sent.
+struct Http2Stream {
+  HttpRequestHead head;
+  size_t header_bytes = 0;
+  std::string body;  // received and not yet taken by the body reader
+  uint64_t body_received = 0;
+  size_t unconsumed = 0;   // received bytes not yet given back to the flow-control windows
+  bool head_done = false;  // the header block is complete and checked
+  bool body_done = false;  // the client ended its side of the stream
+  bool closed = false;     // reset, or its connection ended: nobody will read the answer
+  bool handler_done = false;
+  HttpResponse response;
+  size_t response_sent = 0;
+};
+
+// The protocol state of one connection: fed the bytes read and asked for the bytes to write. It
+// does no input or output of its own; its callbacks only collect each stream's head and body.
+class Http2Session {
+ public:
+  Http2Session();
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Whether the session could be created (the library may be missing).
+  bool ok() const { return session_ != nullptr; }
+
+  // Takes bytes read from the client; false once the connection must end (a protocol error: the
+  // GOAWAY is queued for writing).
+  bool receive(std::string_view bytes);
+  // Streams whose requests are complete and checked since the last call, in order, each once:
+  // they go to the router.
+  std::vector<int32_t> take_started();
+  // Streams whose state changed (body bytes, end of body, closed) since the last call.
+  std::vector<int32_t> take_changed();
+  // The stream's record, or null once it is gone.
+  Http2Stream* stream(int32_t id);
+
+  // Takes the body received so far and gives its bytes back to the windows.
+  std::string take_body(int32_t id);
+  // Queues the answer of a stream; a HEAD answer keeps its headers but sends no body.
+  void answer(int32_t id, HttpResponse response, bool head_only);
+  // The handler of a stream has ended; its record goes once the stream is closed too.
+  void handler_finished(int32_t id);
+  // The connection is gone: every stream is closed.
+  void end();
+
+  // The next bytes to write (empty when there are none); valid until the next call.
+  std::string_view next_output();
+  bool wants_read() const;
+  bool wants_write() const;
+  // Records whose handlers run or whose answers are not yet sent.
+  size_t streams_in_flight() const { return streams_.size(); }
+
+ private:
+  struct Callbacks;
+  void fail(uint32_t error_code);
+  bool spend_wasted_stream();
+  void drop_if_finished(int32_t id);
+
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, Http2Stream> streams_;
+  std::vector<int32_t> started_;
+  std::vector<int32_t> changed_;
+  bool failed_ = false;
+  double wasted_tokens_ = static_cast<double>(kHttp2WastedStreamBurst);
+  std::chrono::steady_clock::time_point wasted_refill_ = std::chrono::steady_clock::now();
+};
+
+// Serves one connection whose first bytes, `received`, hold the client preface, until the client
+// closes it, breaks the protocol or leaves it idle for time_limit (with no stream open). client is
+// the peer's address, which the per-client limits count the connection's requests by.
+asio::awaitable<void> serve_http2(tcp::socket socket, std::string received,
+                                  std::chrono::seconds time_limit,
+                                  std::optional<asio::ip::address> client,
+                                  RouteRequest route);
+
+}  // namespace zorvel
