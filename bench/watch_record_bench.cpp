@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "app/media_commands.h"
 #include "app/quality.h"
 #include "bench/support/clock_blocks.h"
 #include "tests/support/busy_cores.h"
