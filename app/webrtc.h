@@ -35,11 +35,16 @@ void on_new_jitterbuffer(GstElement* rtpbin, GstElement* jitterbuffer, guint ses
 void start_video_promptly(GstElement* webrtcbin);
 
 // How many packets in a row start a jitter buffer that does not wait out its latency (its
-// "faststart-min-packets"): every one of a live receiver, the video ones of a recording.
+// "faststart-min-packets"): the video ones of a live receiver or of a recording.
 inline constexpr unsigned kFastStartPackets = 2;
+// A live sound stream starts on its first packet alone: its packets come one at a time, so a
+// second one in a row comes a packet's length later at best, and when the one after the first
+// was lost none follows the first and the first waited out the whole latency.
+inline constexpr unsigned kSoundFastStartPackets = 1;
 
-// Decides "drop-on-latency" from the first RTP buffer or caps event that tells video from
-// audio, then removes itself. Its data is a boxed GWeakRef to the jitter buffer.
+// Decides "drop-on-latency" (and, for sound, the packets that start it) from the first RTP
+// buffer or caps event that tells video from audio, then removes itself. Its data is a boxed
+// GWeakRef to the jitter buffer.
 GstPadProbeReturn jitterbuffer_caps_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
 }  // namespace zorvel
