@@ -205,6 +205,9 @@ GstPadProbeReturn jitterbuffer_caps_probe(GstPad* /*pad*/, GstPadProbeInfo* info
   const StreamMedia media = media_of_probe_info(info);
   if (media == StreamMedia::Undecided) return GST_PAD_PROBE_OK;
   gst::set_property(jitterbuffer.get(), "drop-on-latency", media == StreamMedia::Video);
+  if (media == StreamMedia::Audio) {
+    gst::set_property(jitterbuffer.get(), "faststart-min-packets", kSoundFastStartPackets);
+  }
   return GST_PAD_PROBE_REMOVE;
 }
 

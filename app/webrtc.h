@@ -29,16 +29,21 @@ Result<> configure_jitterbuffer(GstElement* webrtcbin, bool live);
 void on_new_jitterbuffer(GstElement* rtpbin, GstElement* jitterbuffer, guint session, guint ssrc,
                          gpointer user_data);
 
-// How many packets in a row start a live receiver's jitter buffer instead of its first packet
-// waiting out the latency (its "faststart-min-packets").
+// How many packets in a row start a live receiver's video jitter buffers instead of their first
+// packet waiting out the latency (their "faststart-min-packets").
 inline constexpr unsigned kFastStartPackets = 2;
+// A live sound stream starts on its first packet alone: its packets come one at a time, so a
+// second one in a row comes a packet's length later at best, and when the one after the first
+// was lost none follows the first and the first waited out the whole latency.
+inline constexpr unsigned kSoundFastStartPackets = 1;
 
 // How long a live receiver's jitter buffer holds a stream's first packet, at most, for the events
 // queued ahead of it to be passed on (on the thread that brought the packet).
 inline constexpr std::chrono::milliseconds kFirstPacketWaitLimit{50};
 
-// Decides "drop-on-latency" from the first RTP buffer or caps event that tells video from
-// audio, then removes itself. Its data is a boxed GWeakRef to the jitter buffer.
+// Decides "drop-on-latency" (and, for a live receiver, the packets that start it) from the first
+// RTP buffer or caps event that tells video from audio, then removes itself. Its data is a boxed
+// GWeakRef to the jitter buffer.
 GstPadProbeReturn jitterbuffer_caps_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
 }  // namespace zorvel

@@ -296,9 +296,13 @@ class FirstFrameRig {
   FirstFrameRig(const FirstFrameRig&) = delete;
   FirstFrameRig& operator=(const FirstFrameRig&) = delete;
 
-  // How long pushing the frame's first packet took.
+  // The packets numbered `sequence` (the frame's first at 1000), their timestamps `step` apart:
+  // a video frame's packets share one, sound packets each carry their own. Returns how long
+  // pushing the first packet took.
   std::chrono::steady_clock::duration send_first_frame(int payload_type, const char* encoding,
-                                                       int clock_rate) {
+                                                       int clock_rate,
+                                                       const std::vector<guint16>& sequence,
+                                                       guint32 step) {
     std::chrono::steady_clock::duration first_push{};
     gst_pad_push_event(source_.get(), gst_event_new_stream_start("first-frame"));
     gst_pad_push_event(source_.get(), gst_event_new_caps(gst_caps_new_simple(
@@ -308,15 +312,15 @@ class FirstFrameRig {
     GstSegment segment;
     gst_segment_init(&segment, GST_FORMAT_TIME);
     gst_pad_push_event(source_.get(), gst_event_new_segment(&segment));
-    for (guint16 seq = 1000; seq < 1004; ++seq) {
+    for (const guint16 seq : sequence) {
       GstBuffer* buffer = gst_rtp_buffer_new_allocate(16, 0, 0);
       GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
       gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp);
       gst_rtp_buffer_set_payload_type(&rtp, guint8(payload_type));
       gst_rtp_buffer_set_seq(&rtp, seq);
-      gst_rtp_buffer_set_timestamp(&rtp, 90000);
+      gst_rtp_buffer_set_timestamp(&rtp, 90000 + (seq - 1000u) * step);
       gst_rtp_buffer_set_ssrc(&rtp, 0x1234);
-      gst_rtp_buffer_set_marker(&rtp, seq == 1003);
+      gst_rtp_buffer_set_marker(&rtp, seq == sequence.back());
       gst_rtp_buffer_unmap(&rtp);
       const auto before = std::chrono::steady_clock::now();
       gst_pad_push(source_.get(), buffer);
@@ -355,27 +359,39 @@ class FirstFrameRig {
 };
 
 TEST_F(Jitterbuffer, AStreamsFirstFrameStartsItsJitterBuffer) {
+  // A video frame's packets; sound packets of 20 ms (960 ticks at 48 kHz), one per packet.
+  const std::vector<guint16> frame = {1000, 1001, 1002, 1003};
+  const std::vector<guint16> second_lost = {1000, 1002, 1003};
+  const std::vector<guint16> first_alone = {1000};
   struct Case {
     const char* what;
     FirstFrameRig::Setup setup;
     int payload_type;
     const char* encoding;
     int clock_rate;
-    bool starts;  // before the latency: only a stream that starts on packets in a row
+    const std::vector<guint16>& sequence;
+    guint32 step;
+    bool starts;  // before the latency
   };
   const Case cases[] = {
-      {"live video", FirstFrameRig::Setup::Live, 96, "H264", 90000, true},
-      {"live sound", FirstFrameRig::Setup::Live, 111, "OPUS", 48000, true},
+      {"live video", FirstFrameRig::Setup::Live, 96, "H264", 90000, frame, 0, true},
+      {"live sound", FirstFrameRig::Setup::Live, 111, "OPUS", 48000, frame, 960, true},
+      {"live sound, the packet after the first lost", FirstFrameRig::Setup::Live, 111, "OPUS",
+       48000, second_lost, 960, true},
+      {"live sound, its first packet alone so far", FirstFrameRig::Setup::Live, 111, "OPUS", 48000,
+       first_alone, 960, true},
+      {"live video waits for packets in a row", FirstFrameRig::Setup::Live, 96, "H264", 90000,
+       first_alone, 0, false},
       // A recording keeps GStreamer's settings: every stream waits out its latency.
       {"recorded video waits out the latency", FirstFrameRig::Setup::Recording, 96, "H264", 90000,
-       false},
+       frame, 0, false},
       {"recorded sound waits out the latency", FirstFrameRig::Setup::Recording, 111, "OPUS", 48000,
-       false},
+       frame, 960, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FirstFrameRig rig(c.setup);
-    rig.send_first_frame(c.payload_type, c.encoding, c.clock_rate);
+    rig.send_first_frame(c.payload_type, c.encoding, c.clock_rate, c.sequence, c.step);
     // The latency is 5 s: out within 2 s is out on the frame's own packets.
     EXPECT_EQ(rig.first_packet_out_within(c.starts ? 2000ms : 500ms), c.starts);
   }
@@ -398,7 +414,7 @@ TEST_F(Jitterbuffer, AFirstPacketIsHeldOnceAtMost) {
     auto shortest = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 5; ++i) {
       FirstFrameRig rig(c.setup, 500ms);
-      shortest = std::min(shortest, rig.send_first_frame(96, "H264", 90000));
+      shortest = std::min(shortest, rig.send_first_frame(96, "H264", 90000, {1000, 1001, 1002, 1003}, 0));
     }
     if (c.held) {
       EXPECT_GE(shortest, kFirstPacketWaitLimit);
@@ -466,15 +482,20 @@ TEST_P(JitterbufferModes, JitterbuffersOfAReceivingWebrtcbin) {
   ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   ASSERT_TRUE(test::negotiate(sender.get(), receiver.get()));
 
-  // Wait (bounded) until both streams have a jitter buffer and the video one has decided.
+  // Wait (bounded) until both streams have a jitter buffer and both have decided.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::vector<gst::Element> found;
   for (bool ready = false; !ready && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(created.mutex);
     int video = 0;
-    for (auto& jb : created.jitterbuffers) video += bool_property(jb.get(), "drop-on-latency");
-    ready = created.jitterbuffers.size() >= 2 && video == 1;
+    int sound = 0;
+    for (auto& jb : created.jitterbuffers) {
+      const bool drops = bool_property(jb.get(), "drop-on-latency");
+      video += drops;
+      sound += !drops && uint_property(jb.get(), "faststart-min-packets") == kSoundFastStartPackets;
+    }
+    ready = created.jitterbuffers.size() >= 2 && video == 1 && sound == 1;
   }
   {
     std::lock_guard lock(created.mutex);
@@ -487,8 +508,10 @@ TEST_P(JitterbufferModes, JitterbuffersOfAReceivingWebrtcbin) {
     EXPECT_TRUE(bool_property(jb.get(), "do-lost"));
     EXPECT_EQ(gst::enum_nick(jb.get(), "mode"), none ? "none" : "slave");
     dropping += bool_property(jb.get(), "drop-on-latency");
-    // Live, both streams start on their first packets in a row.
-    EXPECT_EQ(uint_property(jb.get(), "faststart-min-packets"), kFastStartPackets);
+    // Live, video starts on its first packets in a row, sound on its first packet.
+    EXPECT_EQ(uint_property(jb.get(), "faststart-min-packets"),
+              bool_property(jb.get(), "drop-on-latency") ? kFastStartPackets
+                                                         : kSoundFastStartPackets);
   }
   EXPECT_EQ(dropping, 1);  // video drops late packets, audio keeps them
   EXPECT_EQ(gst::enum_nick(rtpbin.get(), "rtcp-sync"), none ? "rtp-info" : "always");
