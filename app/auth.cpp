@@ -21,10 +21,6 @@ namespace zorvel {
 namespace {
 
 constexpr mode_t kSessionFileMode = 0600;
-// A session file holds a token, an account id, a name and an avatar address: well under 4 KiB.
-// The bound leaves room for long names and keys added by hand, and keeps what a file of any size
-// in its place could make us read small.
-constexpr std::size_t kSessionFileLimit = 64 * 1024;
 
 using namespace std::chrono_literals;
 

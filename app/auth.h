@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ inline constexpr std::string_view kNoDiscordLogin =
     "the relay does not have Discord login configured";
 // Sign-in polling gives up after this long (seconds); tests shorten it.
 inline constexpr const char* kLoginTimeLimitEnv = "ZORVEL_LOGIN_TIME_LIMIT";
+
+// A session file holds a token, an account id, a name and an avatar address: well under 4 KiB.
+// The bound leaves room for long names and keys added by hand, and keeps what a file of any size
+// in its place could make us read small.
+inline constexpr std::size_t kSessionFileLimit = 64 * 1024;
 
 // The relay's answer to GET /auth/start.
 struct StartResponse {

@@ -29,6 +29,7 @@
 #include "tests/support/sign_in_rig.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/test_viewer.h"
+#include "tests/support/session_files.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/ws_server.h"
 #include "tests/support/x_probe.h"
@@ -437,25 +438,9 @@ TEST_F(HostSession, AStoredSignInThatIsNoSessionFileIsRefused) {
   test::TempDir home;
   const std::filesystem::path session = std::filesystem::path(home.path()) / "zorvel" /
                                         "session.json";
-  const struct {
-    const char* name;
-    std::function<void()> lay;
-    std::string reason;
-  } rows[] = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(session.c_str(), 0600), 0); },
-       std::string(kNotRegularFile)},
-      {"1 GiB",
-       [&] {
-         std::ofstream(session) << "{";
-         std::filesystem::resize_file(session, 1ull << 30);
-       },
-       too_large_text(64 * 1024)},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : test::bad_session_files()) {
     SCOPED_TRACE(row.name);
-    std::filesystem::remove_all(session.parent_path());
-    std::filesystem::create_directories(session.parent_path());
-    row.lay();
+    row.lay(session);
     test::WsTestServer relay;  // it takes one connection
     test::Background host(test::zorvel_binary(),
                           {"host", "--hwnd", "0", "--codec", "h264", "--fps", "15", "--server",

@@ -32,6 +32,7 @@
 #include "tests/support/sign_in_rig.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/test_host.h"
+#include "tests/support/session_files.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/zorvel_process.h"
@@ -339,25 +340,9 @@ TEST_F(WatchCommandTest, AnOutputThatCannotTakeARecordingIsRefusedFirst) {
 TEST_F(WatchCommandTest, AStoredSignInThatIsNoSessionFileIsRefused) {
   const std::filesystem::path session = std::filesystem::path(config_.path()) / "zorvel" /
                                         "session.json";
-  const struct {
-    const char* name;
-    std::function<void()> lay;
-    std::string reason;
-  } rows[] = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(session.c_str(), 0600), 0); },
-       std::string(kNotRegularFile)},
-      {"1 GiB",
-       [&] {
-         std::ofstream(session) << "{";
-         std::filesystem::resize_file(session, 1ull << 30);
-       },
-       too_large_text(64 * 1024)},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : test::bad_session_files()) {
     SCOPED_TRACE(row.name);
-    std::filesystem::remove_all(session.parent_path());
-    std::filesystem::create_directories(session.parent_path());
-    row.lay();
+    row.lay(session);
     ZorvelProcess viewer(watch_args("ABC-DEF", relay_->port()), viewer_env());
     const auto status = viewer.wait_exit(30s);
     ASSERT_TRUE(status.has_value()) << viewer.out() << viewer.err();
