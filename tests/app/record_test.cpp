@@ -20,6 +20,7 @@
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
 #include "tests/support/media_file.h"
+#include "tests/support/special_outputs.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/zorvel_process.h"
 
@@ -267,26 +268,8 @@ TEST_F(RecordRun, FailuresNameTheirCause) {
   const std::string folder = dir.path() + "/folder";
   std::filesystem::create_directory(folder);
   // Things in an output's place that a file must never replace, with the file a link points to.
-  const std::string specials = dir.path() + "/specials";
-  std::filesystem::create_directory(specials);
-  const std::string fifo = specials + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  const std::string linked = specials + "/linked";
-  std::ofstream(linked) << "linked";
-  const std::string link = specials + "/link";
-  std::filesystem::create_symlink(linked, link);
-  // A device node of our own where this may make one; the system's own otherwise.
-  std::string device = specials + "/null";
-  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) device = "/dev/null";
-  const auto special_names = [&] {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(specials)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  const auto specials_before = special_names();
+  const auto laid = test::lay_special_outputs(dir.path());
+  const auto specials_before = laid.names();
   const auto not_regular = [](const std::string& path) {
     return "cannot write the recording to '" + path + "': " + std::string(kNotRegularFile);
   };
@@ -316,9 +299,9 @@ TEST_F(RecordRun, FailuresNameTheirCause) {
        {},
        "",
        std::string(kFpsZero)},
-      {"out is a FIFO", self, {"--out", fifo}, {}, notice, not_regular(fifo)},
-      {"out is a symbolic link", self, {"--out", link}, {}, notice, not_regular(link)},
-      {"out is a device", self, {"--out", device}, {}, notice, not_regular(device)},
+      {"out is a FIFO", self, {"--out", laid.fifo}, {}, notice, not_regular(laid.fifo)},
+      {"out is a symbolic link", self, {"--out", laid.link}, {}, notice, not_regular(laid.link)},
+      {"out is a device", self, {"--out", laid.device}, {}, notice, not_regular(laid.device)},
       {"window id past X's range", "4294967296", {}, {}, "", missing_window_text(4294967296)},
       {"negative window", "-5", {}, {}, "", negative_hwnd_text(-5)},
       {"out is a folder",
@@ -402,12 +385,12 @@ TEST_F(RecordRun, FailuresNameTheirCause) {
     EXPECT_EQ(result.err, "Error: " + c.err + "\n") << c.name;
     EXPECT_EQ(read_text(out), "keep") << c.name;
     EXPECT_EQ(others(), (std::vector<std::string>{"folder", "specials"})) << c.name;
-    EXPECT_EQ(special_names(), specials_before) << c.name;
+    EXPECT_EQ(laid.names(), specials_before) << c.name;
   }
-  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(read_text(linked), "linked");
-  EXPECT_EQ(std::filesystem::status(device).type(), std::filesystem::file_type::character);
+  EXPECT_EQ(std::filesystem::status(laid.fifo).type(), std::filesystem::file_type::fifo);
+  EXPECT_TRUE(std::filesystem::is_symlink(laid.link));
+  EXPECT_EQ(read_text(laid.linked), "linked");
+  EXPECT_EQ(std::filesystem::status(laid.device).type(), std::filesystem::file_type::character);
 }
 
 TEST_F(RecordRun, BitrateTheEncoderRefuses) {

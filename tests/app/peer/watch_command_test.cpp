@@ -33,6 +33,7 @@
 #include "tests/support/sound_server.h"
 #include "tests/support/test_host.h"
 #include "tests/support/session_files.h"
+#include "tests/support/special_outputs.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/zorvel_process.h"
@@ -285,27 +286,17 @@ TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
 // relay to reach): each refusal names the path and its reason, and what was at the path stays
 // as it was.
 TEST_F(WatchCommandTest, AnOutputThatCannotTakeARecordingIsRefusedFirst) {
-  const std::string specials = files_.path() + "/specials";
-  std::filesystem::create_directory(specials);
-  const std::string fifo = specials + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  const std::string linked = specials + "/linked";
-  std::ofstream(linked) << "linked";
-  const std::string link = specials + "/link";
-  std::filesystem::create_symlink(linked, link);
-  // A device node of our own where this may make one; the system's own otherwise.
-  std::string device = specials + "/null";
-  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) device = "/dev/null";
+  const auto laid = test::lay_special_outputs(files_.path());
   const std::string missing = files_.path() + "/missing/a.mkv";
   const struct {
     const char* name;
     std::string out;
     std::string reason;
   } rows[] = {
-      {"a FIFO", fifo, std::string(kNotRegularFile)},
-      {"a symbolic link", link, std::string(kNotRegularFile)},
-      {"a device", device, std::string(kNotRegularFile)},
-      {"a folder", specials, "Is a directory (os error 21)"},
+      {"a FIFO", laid.fifo, std::string(kNotRegularFile)},
+      {"a symbolic link", laid.link, std::string(kNotRegularFile)},
+      {"a device", laid.device, std::string(kNotRegularFile)},
+      {"a folder", laid.folder, "Is a directory (os error 21)"},
       {"in a missing folder", missing, "No such file or directory (os error 2)"},
       {"in a folder that cannot be written", "/sys/watched.mkv",
        "Permission denied (os error 13)"},
@@ -322,16 +313,11 @@ TEST_F(WatchCommandTest, AnOutputThatCannotTakeARecordingIsRefusedFirst) {
     EXPECT_EQ(viewer.err(), "Error: " + output_path_text(row.out) + ": " + row.reason + "\n");
     EXPECT_EQ(viewer.out(), "");
   }
-  std::ifstream in(linked);
+  std::ifstream in(laid.linked);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "linked");
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(specials)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
   std::vector<std::string> expected{"fifo", "link", "linked"};
-  if (device != "/dev/null") expected.push_back("null");
-  EXPECT_EQ(names, expected);  // nothing left beside them
+  if (laid.device != "/dev/null") expected.push_back("null");
+  EXPECT_EQ(laid.names(), expected);  // nothing left beside them
 }
 
 // The stored sign-in is read without waiting and only when it is a regular file of a sensible
