@@ -20,7 +20,7 @@
 #include "tests/support/child.h"
 #include "tests/support/fixture_window.h"
 #include "tests/support/media_file.h"
-#include "tests/support/special_outputs.h"
+#include "tests/support/refused_outputs.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/zorvel_process.h"
 
@@ -268,7 +268,7 @@ TEST_F(RecordRun, FailuresNameTheirCause) {
   const std::string folder = dir.path() + "/folder";
   std::filesystem::create_directory(folder);
   // Things in an output's place that a file must never replace, with the file a link points to.
-  const auto laid = test::lay_special_outputs(dir.path());
+  const auto laid = test::lay_refused_outputs(dir.path());
   const auto specials_before = laid.names();
   const auto not_regular = [](const std::string& path) {
     return "cannot write the recording to '" + path + "': " + std::string(kNotRegularFile);

@@ -33,7 +33,7 @@
 #include "tests/support/sound_server.h"
 #include "tests/support/test_host.h"
 #include "tests/support/session_files.h"
-#include "tests/support/special_outputs.h"
+#include "tests/support/refused_outputs.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/zorvel_process.h"
@@ -286,7 +286,7 @@ TEST_F(WatchFaults, EachFaultEndsWithItsLineAndStatus) {
 // relay to reach): each refusal names the path and its reason, and what was at the path stays
 // as it was.
 TEST_F(WatchCommandTest, AnOutputThatCannotTakeARecordingIsRefusedFirst) {
-  const auto laid = test::lay_special_outputs(files_.path());
+  const auto laid = test::lay_refused_outputs(files_.path());
   const std::string missing = files_.path() + "/missing/a.mkv";
   const struct {
     const char* name;

@@ -1,4 +1,4 @@
-#include "tests/support/special_outputs.h"
+#include "tests/support/refused_outputs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 namespace zorvel::test {
 
-std::vector<std::string> SpecialOutputs::names() const {
+std::vector<std::string> RefusedOutputs::names() const {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     names.push_back(entry.path().filename().string());
@@ -19,8 +19,8 @@ std::vector<std::string> SpecialOutputs::names() const {
   return names;
 }
 
-SpecialOutputs lay_special_outputs(const std::string& parent) {
-  SpecialOutputs laid;
+RefusedOutputs lay_refused_outputs(const std::string& parent) {
+  RefusedOutputs laid;
   laid.folder = parent + "/specials";
   std::filesystem::create_directory(laid.folder);
   laid.fifo = laid.folder + "/fifo";

@@ -8,7 +8,7 @@ namespace zorvel::test {
 // Things in an output's place that a recording must never replace, laid in a folder of their own:
 // a FIFO, a symbolic link with the file it points to (holding "linked"), and a device node of our
 // own where this may make one (the system's /dev/null otherwise).
-struct SpecialOutputs {
+struct RefusedOutputs {
   std::string folder;
   std::string fifo;
   std::string link;
@@ -19,6 +19,6 @@ struct SpecialOutputs {
   std::vector<std::string> names() const;
 };
 
-SpecialOutputs lay_special_outputs(const std::string& parent);
+RefusedOutputs lay_refused_outputs(const std::string& parent);
 
 }  // namespace zorvel::test
