@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace zorvel::test {
 namespace {
@@ -110,9 +111,10 @@ SwappedNewFiles::~SwappedNewFiles() {
   const std::string text(std::istreambuf_iterator<char>(in), {});
   if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & 07777) != 0600 ||
       text != kPrivateText) {
-    return ::testing::AssertionFailure()
-           << "root's file now has mode " << std::oct << (info.st_mode & 07777) << std::dec
-           << ", owner " << info.st_uid << " and " << text.size() << " bytes";
+    std::ostringstream now;
+    now << "root's file now has mode " << std::oct << (info.st_mode & 07777) << std::dec
+        << ", owner " << info.st_uid << " and " << text.size() << " bytes";
+    return ::testing::AssertionFailure() << now.str();
   }
   return ::testing::AssertionSuccess();
 }

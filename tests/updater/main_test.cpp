@@ -505,8 +505,9 @@ TEST(UpdaterRun, AStateFolderThatIsNotAFolderOfOurOwnIsLeftAlone) {
     const test::EnvChanges env = {{"TMPDIR", world.root.path()}};
 
     world.write_installer("exit 0");
-    world.run(world.args(gone_pid(), kHash), env);  // fails: its error would go in the file
     world.run(world.args(gone_pid()), env);
+    // Fails last, so that its error file would stay wherever it went.
+    world.run(world.args(gone_pid(), kHash), env);
     EXPECT_EQ(described(zorvel), state_before);
     EXPECT_EQ(described(ours), ours_before);
     ASSERT_TRUE(world.installer_ran());
@@ -515,9 +516,9 @@ TEST(UpdaterRun, AStateFolderThatIsNotAFolderOfOurOwnIsLeftAlone) {
     std::getline(log, line);
     std::getline(log, self);
     EXPECT_TRUE(self.starts_with(world.root.path() + "/.zorvel-update-")) << self;
-    // The failed run started the old program again, the good one the new.
+    // The good run started the new program, and the failed one started it again.
     EXPECT_EQ(world.started(),
-              "old " + world.install.string() + "\nnew " + world.install.string() + "\n");
+              "new " + world.install.string() + "\nnew " + world.install.string() + "\n");
     EXPECT_TRUE(world.private_folders().empty());
   }
 }

@@ -436,8 +436,10 @@ TEST_F(WatchCommandTest, StopsWhileFinishingOrBeforeAFrameKeepTheRightFile) {
   };
   const std::string folder = files_.path();
   const std::vector<Row> rows = {
-      {"a second Ctrl-C 20 ms after the first", true, twice(20ms), true, {0}},
-      {"a second Ctrl-C 80 ms after the first", true, twice(80ms), true, {0}},
+      // A second Ctrl-C that comes once the recording is in place ends the process as the
+      // signal does.
+      {"a second Ctrl-C 20 ms after the first", true, twice(20ms), true, {0, 128 + SIGINT}},
+      {"a second Ctrl-C 80 ms after the first", true, twice(80ms), true, {0, 128 + SIGINT}},
       {"Ctrl-C as soon as the new file exists",
        true,
        [folder](ZorvelProcess& viewer) {
@@ -491,8 +493,9 @@ TEST_F(WatchCommandTest, StopsWhileFinishingOrBeforeAFrameKeepTheRightFile) {
       EXPECT_GT(info.frames, 10u);
       EXPECT_GE(info.duration, info.seconds);
     } else {
-      std::ifstream in(out_path());
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "older");
+      std::ifstream in(out_path(), std::ios::binary);
+      const std::string kept(std::istreambuf_iterator<char>(in), {});
+      EXPECT_TRUE(kept == "older") << "it holds " << kept.size() << " other bytes";
     }
   }
 }
