@@ -51,8 +51,8 @@ constexpr std::string_view kPrivateText = "root's own";
         if (::symlinkat(target, dir, ".swap") == 0) ::renameat(dir, ".swap", dir, entry->name);
       }
     }
-    // A new file lives from the start of a recording to its end; a look every millisecond
-    // finds it without holding a core of a shared machine.
+    // A new file named for the whole recording is found by a look every millisecond, without
+    // holding a core of a shared machine.
     const timespec pause{0, 1'000'000};
     ::nanosleep(&pause, nullptr);
   }
