@@ -2,8 +2,6 @@
 
 #include <gst/gst.h>
 
-#include <filesystem>
-
 #include "app/command_runtime.h"
 #include "app/encoder_characterization.h"
 #include "app/peer.h"
@@ -38,24 +36,16 @@ Result<> with_gstreamer(Body body) {
 
 // `watch --out`: the output is checked as `record` checks it, before the relay is reached, and
 // is written the same way, beside the target, taking its place once the session has ended with
-// something written (a session that ends on an error keeps what it recorded).
+// a frame written (a session that ends on an error keeps what it recorded).
 Result<> watch_to_file(const command::Watch& watch) {
   auto output = prepare_output(*watch.out);
   if (!output) return fail(std::move(output.error()));
   // As for the window: the DTLS certificate and the receive plugins are made while the relay
   // connection is set up, not after the join.
   const auto warming = warm_up_webrtc(true, DefaultCertificate::StandIn);
-  Result<> ran = block_on_runtime([&] {
-    return watch::run(watch::File{output->path().string()}, watch.code, watch.server);
+  return block_on_runtime([&] {
+    return watch::run(watch::File{&*output, *watch.out}, watch.code, watch.server);
   });
-  std::error_code ec;
-  if (std::filesystem::file_size(output->path(), ec) == 0 || ec) {
-    output->discard();
-    return ran;
-  }
-  auto placed = place_output(*output, *watch.out);
-  if (!ran) return ran;
-  return placed;
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ Result<CaptureBin> build_capture_bin(const CaptureSettings& settings) {
   return CaptureBin{std::move(capture), std::move(encoder)};
 }
 
-Result<RecordChain> build_record_chain(const CaptureSettings& settings, const std::string& path) {
+Result<RecordChain> build_record_chain(const CaptureSettings& settings, int fd) {
   if (auto ready = check_capture_elements(settings); !ready) return fail(ready.error());
   if (auto ready = check_encoder_bitrate(settings); !ready) return fail(ready.error());
   gst::Pipeline pipeline = gst::new_pipeline();
@@ -247,9 +247,9 @@ Result<RecordChain> build_record_chain(const CaptureSettings& settings, const st
   auto muxer = gst::take_floating(gst_element_factory_make("matroskamux", nullptr));
   if (!muxer)
     return fail(Error("no such element factory \"matroskamux\"").context("matroskamux missing"));
-  auto sink = gst::take_floating(gst_element_factory_make("filesink", nullptr));
-  if (!sink) return fail(Error("no such element factory \"filesink\"").context("filesink missing"));
-  g_object_set(sink.get(), "location", path.c_str(), nullptr);
+  auto sink = gst::take_floating(gst_element_factory_make("fdsink", nullptr));
+  if (!sink) return fail(Error("no such element factory \"fdsink\"").context("fdsink missing"));
+  g_object_set(sink.get(), "fd", fd, nullptr);
 
   // The bin takes a reference of its own to each; ours go when this scope ends.
   for (GstElement* element : {capture.get(), muxer.get(), sink.get()}) {
@@ -259,7 +259,7 @@ Result<RecordChain> build_record_chain(const CaptureSettings& settings, const st
     return fail(file_sink_link_context(Error("capture chain and matroskamux could not be linked")));
   }
   if (!gst_element_link(muxer.get(), sink.get())) {
-    return fail(file_sink_link_context(Error("matroskamux and filesink could not be linked")));
+    return fail(file_sink_link_context(Error("matroskamux and fdsink could not be linked")));
   }
 
   auto frames = std::make_shared<std::atomic<uint64_t>>(0);

@@ -64,11 +64,13 @@ struct CaptureBin {
 };
 Result<CaptureBin> build_capture_bin(const CaptureSettings& settings);
 
-// The record pipeline and the count of encoded frames that reached the muxer.
+// The record pipeline and the count of encoded frames that reached the muxer. The file is written
+// through `fd` (open for reading and writing, and seekable, so that the muxer can finish it with
+// its index), which stays the caller's.
 struct RecordChain {
   gst::Pipeline pipeline;
   std::shared_ptr<std::atomic<uint64_t>> frames;
 };
-Result<RecordChain> build_record_chain(const CaptureSettings& settings, const std::string& path);
+Result<RecordChain> build_record_chain(const CaptureSettings& settings, int fd);
 
 }  // namespace zorvel

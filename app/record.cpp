@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "app/gst/bus.h"
 #include "app/gst/handles.h"
@@ -85,18 +86,29 @@ Result<> run_recording(GstElement* pipeline, uint64_t seconds,
   return gst::stop_pipeline(std::move(failure), pipeline);
 }
 
-Result<uint64_t> recorded_size(const std::string& written, std::string_view shown,
-                               uint64_t frames) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(written, ec);
-  if (ec || size == 0) return fail(captured_nothing_text(shown));
+namespace {
+
+// A recording of `size` bytes (none: it could not be measured) and `frames` frames, as the user
+// knows it by `shown`.
+Result<uint64_t> checked_size(std::optional<uint64_t> size, std::string_view shown,
+                              uint64_t frames) {
+  if (!size || *size == 0) return fail(captured_nothing_text(shown));
   // matroskamux writes its header even when no frame ever came.
   if (frames == 0) return fail(no_frames_text(shown));
-  return size;
+  return *size;
+}
+
+}  // namespace
+
+Result<uint64_t> recorded_size(const PendingFile& output, std::string_view shown, uint64_t frames) {
+  auto size = output.size();
+  return checked_size(size ? std::optional(*size) : std::nullopt, shown, frames);
 }
 
 Result<> report_recording(const std::string& path, uint64_t frames) {
-  auto size = recorded_size(path, path, frames);
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  auto size = checked_size(ec ? std::nullopt : std::optional<uint64_t>(bytes), path, frames);
   if (!size) return fail(std::move(size.error()));
   console::out_line(wrote_line(path, *size));
   return {};
@@ -121,7 +133,7 @@ Result<> run_record(const RecordOptions& options) {
   // A captured window that closes makes ximagesrc's X calls fail; that must end the
   // recording with an error, not the process.
   x11::install_error_handler();
-  auto chain = build_record_chain(*settings, output->path().string());
+  auto chain = build_record_chain(*settings, output->descriptor());
   if (!chain) return fail(chain.error());
   auto ran =
       run_recording(chain->pipeline.get(), options.seconds, [&] { return !interrupts.caught(); });
@@ -129,7 +141,7 @@ Result<> run_record(const RecordOptions& options) {
     output->discard();
     return ran;
   }
-  auto size = recorded_size(output->path().string(), options.out, chain->frames->load());
+  auto size = recorded_size(*output, options.out, chain->frames->load());
   if (!ran) {
     // The run failed after frames were recorded (the window closed): that finished part is
     // still the user's recording. The run's error is what the command reports.

@@ -30,9 +30,9 @@ Result<> run_recording(GstElement* pipeline, uint64_t seconds,
 
 // Checks what the recording left behind and prints its size.
 Result<> report_recording(const std::string& path, uint64_t frames);
-// The size of a finished recording at `written`, which the user knows as `shown`; fails when it
-// holds no frame.
-Result<uint64_t> recorded_size(const std::string& written, std::string_view shown, uint64_t frames);
+// The size of a finished recording written to `output`, which the user knows as `shown`; fails
+// when it holds no frame.
+Result<uint64_t> recorded_size(const PendingFile& output, std::string_view shown, uint64_t frames);
 
 std::string recording_line(const struct CaptureSettings& settings, std::string_view out);
 std::string wrote_line(std::string_view path, uint64_t bytes);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <utility>
 
 namespace zorvel {
@@ -62,11 +63,11 @@ Result<Temporary> create_temporary(const std::filesystem::path& folder, mode_t m
   return fail("too many temporary files exist");
 }
 
-// The permission bits of the regular file that `target` names, none when nothing is there; an
-// error when something else is there.
-Result<std::optional<mode_t>> replaced_mode(const std::filesystem::path& target) {
+// The permission bits of the regular file `name` in `folder`, none when nothing is there; an
+// error when something else is there (a symbolic link is not followed).
+Result<std::optional<mode_t>> replaced_mode(int folder, const std::string& name) {
   struct stat info {};
-  if (::lstat(target.c_str(), &info) != 0) {
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<mode_t>();
     return fail(os_error(errno));
   }
@@ -75,6 +76,30 @@ Result<std::optional<mode_t>> replaced_mode(const std::filesystem::path& target)
   // The read, write and execute bits only: a new file must not inherit the right to run as the
   // old one's owner or group (setuid, setgid) or the sticky bit.
   return std::optional<mode_t>(info.st_mode & 0777);
+}
+
+// Whether `name` in `folder` is, itself, the file open as `fd`.
+bool names_file(int folder, const std::string& name, int fd) {
+  struct stat named {
+  }, opened{};
+  return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+// Gives the unnamed file open as `fd` a fresh random name in `folder`. A link never replaces
+// what is there, so the name is the file's own.
+Result<std::string> link_temporary(int folder, int fd) {
+  // Linking an unnamed file by its descriptor alone needs a privilege; its /proc entry does not.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string name = ".tmp" + random_suffix();
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return name;
+    }
+    if (errno != EEXIST) return fail(os_error(errno));
+  }
+  return fail("too many temporary files exist");
 }
 
 }  // namespace
@@ -169,43 +194,99 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ta
   return {};
 }
 
-void PendingFile::discard() {
-  if (pending_) ::unlink(temporary_.c_str());
-  pending_ = false;
-}
-
-PendingFile::PendingFile(std::filesystem::path temporary, std::filesystem::path target)
-    : temporary_(std::move(temporary)), target_(std::move(target)) {}
+PendingFile::PendingFile(process::OwnedFd folder, process::OwnedFd file, std::string temporary,
+                         std::string name)
+    : folder_(std::move(folder)),
+      file_(std::move(file)),
+      temporary_(std::move(temporary)),
+      name_(std::move(name)) {}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : temporary_(std::move(other.temporary_)),
-      target_(std::move(other.target_)),
+    : folder_(std::move(other.folder_)),
+      file_(std::move(other.file_)),
+      temporary_(std::move(other.temporary_)),
+      name_(std::move(other.name_)),
       pending_(std::exchange(other.pending_, false)) {}
 
-PendingFile::~PendingFile() {
-  if (pending_) ::unlink(temporary_.c_str());
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::unlink_temporary() {
+  if (!temporary_.empty() && names_file(folder_.get(), temporary_, file_.get())) {
+    ::unlinkat(folder_.get(), temporary_.c_str(), 0);
+  }
+}
+
+void PendingFile::discard() {
+  if (pending_) unlink_temporary();
+  pending_ = false;
+  file_.reset();
 }
 
 Result<PendingFile> PendingFile::create(const std::filesystem::path& target, mode_t mode) {
   if (target.empty()) return fail(os_error(ENOENT));
   // open() answers a path ending in a slash the same way when it would create the file.
   if (!target.has_filename()) return fail(os_error(EISDIR));
-  auto existing = replaced_mode(target);
+  // A bare file name's folder is the current one.
+  const auto parent = target.parent_path();
+  process::OwnedFd folder(
+      ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(os_error(errno));
+  std::string name = target.filename().string();
+  auto existing = replaced_mode(folder.get(), name);
   if (!existing) return fail(std::move(existing.error()));
-  auto created = create_temporary(target.parent_path(), mode);
-  if (!created) return fail(std::move(created.error()));
-  Fd closed(created->fd);
-  return PendingFile(std::move(created->path), target);
+  process::OwnedFd file(::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  if (file) return PendingFile(std::move(folder), std::move(file), "", std::move(name));
+  // File systems without unnamed files (FAT, many network and FUSE ones) say so; older kernels
+  // take the flag for a folder's.
+  if (errno != EOPNOTSUPP && errno != EISDIR) return fail(os_error(errno));
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string temporary = ".tmp" + random_suffix();
+    // Exclusive creation never follows a link in the name's place.
+    process::OwnedFd named(::openat(folder.get(), temporary.c_str(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (named) {
+      return PendingFile(std::move(folder), std::move(named), std::move(temporary),
+                         std::move(name));
+    }
+    if (errno != EEXIST) return fail(os_error(errno));
+  }
+  return fail("too many temporary files exist");
+}
+
+Result<std::uint64_t> PendingFile::size() const {
+  struct stat info {};
+  if (::fstat(file_.get(), &info) != 0) return fail(os_error(errno));
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 Result<> PendingFile::commit() {
   if (!pending_) return fail("nothing to commit");
   // Looked at again: the target may have changed while the new file was being written.
-  auto existing = replaced_mode(target_);
+  auto existing = replaced_mode(folder_.get(), name_);
   if (!existing) return fail(std::move(existing.error()));
-  if (*existing && ::chmod(temporary_.c_str(), **existing) != 0) return fail(os_error(errno));
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
+  if (*existing && ::fchmod(file_.get(), **existing) != 0) return fail(os_error(errno));
+  const bool unnamed = temporary_.empty();
+  if (unnamed) {
+    auto linked = link_temporary(folder_.get(), file_.get());
+    if (!linked) return fail(std::move(linked.error()));
+    temporary_ = std::move(*linked);
+  }
+  auto give_up = [&](Error error) -> Result<> {
+    // An unnamed file goes back to having no name; a named one keeps its name until it goes.
+    if (unnamed) {
+      unlink_temporary();
+      temporary_.clear();
+    }
+    return fail(std::move(error));
+  };
+  if (!names_file(folder_.get(), temporary_, file_.get())) {
+    return give_up(Error(std::string(kNewFileReplaced)));
+  }
+  if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0) {
+    return give_up(os_error(errno));
+  }
   pending_ = false;
+  file_.reset();
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/spawn.h"
 
 namespace zorvel {
 
@@ -50,14 +52,22 @@ struct ReplaceFailure {
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
                                                  std::string_view content, mode_t mode);
 
+// Why a commit fails when the new file's name no longer names it.
+inline constexpr std::string_view kNewFileReplaced =
+    "the new file was moved or replaced before it could take its place";
+
 // A new file beside `target` that takes the target's place only when `commit` succeeds: until
-// then an existing target stays as it was, and the new file is removed when this goes. It is
-// created empty and exclusively (".tmpXXXXXX" in the target's folder, `mode` narrowed by the
-// umask, as for any new file) for a writer that opens it by its path. A target that is a folder,
-// or an empty path, is refused here rather than after the writing; so is one that exists and is
-// not a regular file (a device, a FIFO, a symbolic link), which must never be replaced by a file.
-// A regular file that is replaced keeps its read, write and execute bits, not its setuid, setgid
-// or sticky bit.
+// then an existing target stays as it was, and the new file goes when this does. It is created
+// empty and exclusively, `mode` narrowed by the umask as for any new file, and reached only
+// through its own descriptor, never again by a name: in a folder that another user may write, a
+// name can be made to point anywhere, and writing, setting the mode or measuring by name would
+// reach what it points to. Where the file system allows it the file has no name at all until the
+// commit (so nothing is left behind however the process ends); elsewhere it is ".tmpXXXXXX" in
+// the target's folder. The folder is the one the target named at creation, held open.
+// A target that is a folder, or an empty path, is refused here rather than after the writing; so
+// is one that exists and is not a regular file (a device, a FIFO, a symbolic link), which must
+// never be replaced by a file. A regular file that is replaced keeps its read, write and execute
+// bits, not its setuid, setgid or sticky bit.
 class PendingFile {
  public:
   static Result<PendingFile> create(const std::filesystem::path& target, mode_t mode);
@@ -65,15 +75,29 @@ class PendingFile {
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile();
 
-  const std::filesystem::path& path() const { return temporary_; }
+  // The descriptor the writer writes through (read and write, at the start of the file); open
+  // until the file is committed or discarded.
+  int descriptor() const { return file_.get(); }
+  // The bytes written so far.
+  Result<std::uint64_t> size() const;
+  // Gives the file the target's name, with the replaced file's mode set through the descriptor.
+  // It is renamed into place only while the name it was given for that still names it: a swap
+  // of that name meanwhile fails the commit (kNewFileReplaced) rather than put what another user
+  // laid there in the target's place.
   Result<> commit();
-  // Removes the new file now; the target stays as it was.
+  // Drops the new file now; the target stays as it was.
   void discard();
 
  private:
-  PendingFile(std::filesystem::path temporary, std::filesystem::path target);
-  std::filesystem::path temporary_;
-  std::filesystem::path target_;
+  PendingFile(process::OwnedFd folder, process::OwnedFd file, std::string temporary,
+              std::string name);
+  // Removes the name the file was given, when it still names the file.
+  void unlink_temporary();
+
+  process::OwnedFd folder_;
+  process::OwnedFd file_;
+  std::string temporary_;  // the file's name in the folder; empty while it has none
+  std::string name_;       // the target's name in the folder
   bool pending_ = true;
 };
 

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -286,40 +287,82 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// A fresh name, `prefix` and six random letters, for `make`, which creates something of that
+// name exclusively and answers 0, or an errno (EEXIST asks for another name, any other ends the
+// search and is left in `error`).
+template <class Make>
+std::optional<std::string> fresh_name(const char* prefix, int& error, Make make) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+      error = errno;
+      return std::nullopt;
+    }
+    std::string name = prefix;
+    for (const unsigned char byte : bytes) name += kLetters[byte % (sizeof kLetters - 1)];
+    error = make(name);
+    if (error == 0) return name;
+    if (error != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The state folder, opened as itself: never through a symbolic link in its place, which another
+// user who may write the folder above could point at any folder of ours. Only a folder that is
+// our own is used; created first when `create` says so.
+Fd open_state_folder(bool create) {
+  const auto path = state_folder();
+  if (!path) return Fd();
+  if (create) create_folders(*path);
+  Fd folder(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!folder.valid() || ::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid()) {
+    return Fd();
+  }
+  return folder;
+}
+
 constexpr std::size_t kErrorFileLimit = 2000;
+constexpr const char* kErrorFileName = "update-error.txt";
 
 // Written whole or not at all: a temporary file renamed over the old one, so a full disk never
 // leaves half a message. Every failure is ignored: the file is a courtesy, not a duty.
 void write_update_error(const Failure& failure) {
-  const auto folder = state_folder();
-  if (!folder) return;
-  create_folders(*folder);
+  const Fd folder = open_state_folder(true);
+  if (!folder.valid()) return;
   const std::string text = failure.text();
   const std::string_view cut = cut_at_boundary(text, kErrorFileLimit);
-  std::string temp = *folder + "/.update-error.XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return;
+  Fd fd;
+  int error = 0;
+  const auto temp = fresh_name(".update-error.", error, [&](const std::string& name) {
+    fd = Fd(::openat(folder.get(), name.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd.valid() ? 0 : errno;
+  });
+  if (!temp) return;
   const bool written = write_all(fd.get(), cut) && ::fsync(fd.get()) == 0;
   if (fd.close_checked() != 0 || !written ||
-      ::rename(temp.c_str(), (*folder + "/update-error.txt").c_str()) != 0) {
-    ::unlink(temp.c_str());
+      ::renameat(folder.get(), temp->c_str(), folder.get(), kErrorFileName) != 0) {
+    ::unlinkat(folder.get(), temp->c_str(), 0);
   }
 }
 
 void remove_update_error() {
-  if (const auto folder = state_folder()) ::unlink((*folder + "/update-error.txt").c_str());
+  const Fd folder = open_state_folder(false);
+  if (folder.valid()) ::unlinkat(folder.get(), kErrorFileName, 0);
 }
 
 // The state folder, made private: it holds the private copy of the installer, and another user
-// who may rename things in it could put a program of their own in the copy's place. One that
-// another user owns is refused; our own is made 0700 whatever mode it had.
-bool own_private_folder(const std::string& path) {
-  create_folders(path);
-  Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return false;
+// who may rename things in it could put a program of their own in the copy's place. One that is
+// not a folder of our own is not used; ours is made 0700 whatever mode it had.
+Fd open_private_state_folder() {
+  Fd folder = open_state_folder(true);
   struct stat info {};
-  if (::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid()) return false;
-  return (info.st_mode & 07777) == 0700 || ::fchmod(folder.get(), 0700) == 0;
+  if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return Fd();
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) return Fd();
+  return folder;
 }
 
 // A private folder that holds the copy of the installer that is checked and run; removed with
@@ -330,44 +373,70 @@ class PrivateFolder {
   static constexpr const char* kCopyName = "installer";
 
   static std::optional<PrivateFolder> create(int& error) {
-    std::vector<std::string> parents;
-    if (const auto state = state_folder(); state && own_private_folder(*state)) {
-      parents.push_back(*state);
+    struct Parent {
+      std::string path;
+      Fd folder;
+    };
+    std::vector<Parent> parents;
+    if (Fd state = open_private_state_folder(); state.valid()) {
+      parents.push_back({*state_folder(), std::move(state)});
     }
-    if (auto tmp = env_path("TMPDIR")) parents.push_back(*tmp);
-    parents.emplace_back("/tmp");
+    if (auto tmp = env_path("TMPDIR")) parents.push_back({*tmp, Fd()});
+    parents.push_back({"/tmp", Fd()});
     error = 0;
-    for (const auto& parent : parents) {
-      std::string templ = parent + "/.zorvel-update-XXXXXX";
-      if (::mkdtemp(templ.data()) == nullptr) {
-        if (error == 0) error = errno;
+    for (auto& parent : parents) {
+      if (!parent.folder.valid()) {
+        parent.folder = Fd(::open(parent.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      }
+      int made = 0;
+      const auto name =
+          parent.folder.valid()
+              ? fresh_name(".zorvel-update-", made,
+                           [&](const std::string& name) {
+                             return ::mkdirat(parent.folder.get(), name.c_str(), 0700) == 0 ? 0
+                                                                                            : errno;
+                           })
+              : std::nullopt;
+      if (!name) {
+        if (error == 0) error = parent.folder.valid() ? made : errno;
         continue;
       }
       // Opened without following a link and checked as opened: what was made is what is used.
-      Fd folder(::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd folder(::openat(parent.folder.get(), name->c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat info {};
       if (folder.valid() && ::fstat(folder.get(), &info) == 0 && info.st_uid == ::geteuid() &&
           (info.st_mode & 07777) == 0700) {
-        return PrivateFolder(std::move(templ), std::move(folder));
+        return PrivateFolder(parent.path + "/" + *name, std::move(parent.folder), *name,
+                             std::move(folder));
       }
       if (error == 0) error = folder.valid() ? EPERM : errno;
     }
     return std::nullopt;
   }
   PrivateFolder(PrivateFolder&& other) noexcept
-      : path_(std::exchange(other.path_, {})), folder_(std::move(other.folder_)) {}
+      : path_(std::exchange(other.path_, {})),
+        parent_(std::move(other.parent_)),
+        name_(std::move(other.name_)),
+        folder_(std::move(other.folder_)) {}
   PrivateFolder& operator=(PrivateFolder&&) = delete;
   ~PrivateFolder() {
     if (path_.empty()) return;
     ::unlinkat(folder_.get(), kCopyName, 0);
-    ::rmdir(path_.c_str());
+    ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
   }
   int descriptor() const { return folder_.get(); }
   std::string copy_path() const { return path_ + "/" + kCopyName; }
 
  private:
-  PrivateFolder(std::string path, Fd folder) : path_(std::move(path)), folder_(std::move(folder)) {}
-  std::string path_;
+  PrivateFolder(std::string path, Fd parent, std::string name, Fd folder)
+      : path_(std::move(path)),
+        parent_(std::move(parent)),
+        name_(std::move(name)),
+        folder_(std::move(folder)) {}
+  std::string path_;  // shown only: everything is reached through the descriptors
+  Fd parent_;
+  std::string name_;
   Fd folder_;
 };
 
@@ -520,8 +589,8 @@ Outcome<Fd> copy_and_check(const UpdateArgs& args, const PrivateFolder* folder) 
   if (::fsync(target.get()) != 0) return copy_failed(errno);
   // A program cannot start while a descriptor may still write to it, so the copy is opened again
   // for reading, and that it is the same file is checked, before the writing one closes.
-  Fd runnable(::openat(folder->descriptor(), PrivateFolder::kCopyName,
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd runnable(
+      ::openat(folder->descriptor(), PrivateFolder::kCopyName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!runnable.valid()) return copy_failed(errno);
   struct stat written {};
   if (::fstat(target.get(), &written) != 0 || ::fstat(runnable.get(), &info) != 0) {

@@ -18,6 +18,7 @@
 #include "app/media_diagnostics/webrtc_monitor.h"
 #include "app/media_diagnostics/writer.h"
 #include "app/peer.h"
+#include "app/record.h"
 #include "app/webrtc.h"
 #include "app/webrtc/audio_output.h"
 #include "app/webrtc/bus.h"
@@ -263,7 +264,7 @@ class ReceiveSide {
   struct Setup {
     std::optional<StageReporter> reporter;
     std::shared_ptr<const WindowOutput> window_video;
-    std::optional<std::string> out_path;
+    std::optional<File> file;
     SignalSender outbound;
     asio::any_io_executor executor;
   };
@@ -277,6 +278,8 @@ class ReceiveSide {
   void add_ice(std::uint32_t mline, std::string candidate);
   // Whether a stream of the host's has arrived and been taken.
   bool started() const { return started_->load(); }
+  // The video frames written to the recording so far.
+  std::uint64_t recorded_frames() const { return recording_ ? recording_->frames.load() : 0; }
 
   // Posts every pipeline failure to the inbox, from tasks of the scope.
   void forward_failures_to(TaskScope& tasks, const Inbox& inbox);
@@ -357,7 +360,7 @@ asio::awaitable<Result<std::unique_ptr<ReceiveSide>>> ReceiveSide::start(Setup s
     }
   } else {
     side->recording_ = std::make_shared<RecordingProgress>();
-    target = FileTarget{*setup.out_path, nullptr, side->recording_};
+    target = FileTarget{{}, nullptr, side->recording_, setup.file->output->descriptor()};
   }
   side->workers_ = ReceiveWorkers::create();
   side->audio_output_ = std::make_shared<PreparedAudioOutput>();
@@ -558,8 +561,7 @@ asio::awaitable<void> watch_window(std::shared_ptr<WindowShared> window,
 
 // Posts StopRequested on the first SIGINT or SIGTERM: the user's stop ends the session as the
 // end of the stream does, so that a recording is finished before the process exits.
-asio::awaitable<void> watch_stop_signals(Inbox inbox) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+asio::awaitable<void> watch_stop_signals(asio::signal_set& signals, Inbox inbox) {
   co_await signals.async_wait(asio::use_awaitable);
   (void)inbox.push(StopRequested{});
 }
@@ -640,16 +642,17 @@ struct SessionState {
 // (`state.receiver` is then set), or the end of the session before it.
 asio::awaitable<Result<>> run_until_loop_end(SessionState& state, TaskScope& tasks,
                                              const Inbox& inbox, Receiver<SessionEvent>& events,
+                                             asio::signal_set& stop_signals,
                                              const std::optional<StageReporter>& reporter,
                                              std::shared_ptr<const WindowOutput> window_video,
-                                             std::optional<std::string> out_path, std::string code,
+                                             std::optional<File> file, std::string code,
                                              std::string server) {
   if (reporter) {
     start_connection_stages(*reporter);
     show_playback_window(*reporter->window);
     tasks.spawn(watch_window(reporter->window, state.window_poll, inbox));
   }
-  tasks.spawn(watch_stop_signals(inbox));
+  tasks.spawn(watch_stop_signals(stop_signals, inbox));
 
   // Closed or stopped while connecting: the attempt is abandoned, nothing was sent.
   tasks.spawn(connect_relay(std::move(server), inbox));
@@ -688,7 +691,7 @@ asio::awaitable<Result<>> run_until_loop_end(SessionState& state, TaskScope& tas
   tasks.spawn(post_after(connect_time_limit(kStartLimit), StartOverdue{}, inbox));
 
   auto executor = co_await asio::this_coro::executor;
-  ReceiveSide::Setup setup{reporter, std::move(window_video), std::move(out_path), client.sender(),
+  ReceiveSide::Setup setup{reporter, std::move(window_video), std::move(file), client.sender(),
                            executor};
   auto started = co_await ReceiveSide::start(std::move(setup));
   if (!started) co_return fail(std::move(started.error()));
@@ -701,35 +704,56 @@ asio::awaitable<Result<>> run_until_loop_end(SessionState& state, TaskScope& tas
   co_return co_await run_loop(events, *state.receiver, reporter);
 }
 
+// A recording takes the place of its target once it holds a frame: a session that recorded none
+// (matroskamux still writes its header) leaves an existing file as it was.
+Result<> keep_recording(const File& file, std::uint64_t frames) {
+  if (frames == 0) {
+    file.output->discard();
+    return {};
+  }
+  return place_output(*file.output, file.out);
+}
+
 // Runs on one strand with every task it starts, so that their cancellation is never emitted
 // while one of them runs elsewhere.
 asio::awaitable<Result<>> run_session(const std::optional<StageReporter>& reporter,
                                       std::shared_ptr<const WindowOutput> window_video,
-                                      std::optional<std::string> out_path, std::string code,
+                                      std::optional<File> file, std::string code,
                                       std::string server) {
-  auto [inbox, events] = make_channel<SessionEvent>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto [inbox, events] = make_channel<SessionEvent>(executor);
+  // Taken before anything else and held past the loop while a recording is finished and put in
+  // place: a second Ctrl-C then is caught here and changes nothing, where the signal's default
+  // action would end the process with the recording unfinished and not in its place.
+  asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
   SessionState state;
-  TaskScope tasks(co_await asio::this_coro::executor);
-  Result<> loop =
-      co_await run_until_loop_end(state, tasks, inbox, events, reporter, std::move(window_video),
-                                  std::move(out_path), std::move(code), std::move(server));
+  TaskScope tasks(executor);
+  Result<> loop = co_await run_until_loop_end(state, tasks, inbox, events, stop_signals, reporter,
+                                              std::move(window_video), file, std::move(code),
+                                              std::move(server));
   co_await tasks.stop();
+  // With nothing to finish, a further signal ends the process as it always does.
+  if (!file || !state.receiver) stop_signals.clear();
   // Set-up failures end here: the relay client is dropped without a close.
   if (!state.receiver) co_return loop;
 
   if (!loop) report(reporter, kSignalingFailed);
   Result<> torn_down = co_await state.receiver->teardown();
+  // A session that ends on an error keeps what it recorded too.
+  Result<> placed = file ? keep_recording(*file, state.receiver->recorded_frames()) : Result<>{};
+  stop_signals.clear();
   co_await SignalClient::close(std::move(*state.client));
   if (!loop && !torn_down) co_return fail(join_errors(loop.error(), torn_down.error()));
   if (!loop) co_return loop;
-  co_return torn_down;
+  if (!torn_down) co_return torn_down;
+  co_return placed;
 }
 
 }  // namespace
 
 asio::awaitable<Result<>> run(WatchOutput output, std::string code, std::string server) {
   std::optional<StageReporter> reporter;
-  std::optional<std::string> out_path;
+  std::optional<File> file;
   std::shared_ptr<const WindowOutput> window_video;
   if (auto* window = std::get_if<Window>(&output)) {
     // The X server going away under the window ends the session on a failure, with the
@@ -738,10 +762,10 @@ asio::awaitable<Result<>> run(WatchOutput output, std::string code, std::string 
     reporter = window->records;
     window_video = window->video;
   } else {
-    out_path = std::get<File>(output).path;
+    file = std::get<File>(output);
   }
   Result<> result = co_await on_one_strand(
-      run_session(reporter, window_video, std::move(out_path), std::move(code), std::move(server)));
+      run_session(reporter, window_video, std::move(file), std::move(code), std::move(server)));
   // The window goes last, after every other handle of the session.
   reporter.reset();
   window_video.reset();

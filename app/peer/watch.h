@@ -11,6 +11,7 @@
 #include "app/webrtc/receive.h"
 #include "app/window/shared.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "signal/signal.h"
 
 namespace zorvel::watch {
@@ -23,9 +24,11 @@ struct Window {
   std::shared_ptr<const WindowOutput> video;  // none: video cannot be shown
   std::shared_ptr<void> window;
 };
-// The path `--out` names: the received video is recorded there instead.
+// What `--out` records into instead of a window: the received video is written to `output`,
+// which takes the place of `out` once the session has ended with a frame recorded.
 struct File {
-  std::string path;
+  PendingFile* output = nullptr;
+  std::string out;
 };
 using WatchOutput = std::variant<Window, File>;
 

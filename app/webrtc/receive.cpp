@@ -138,8 +138,13 @@ Result<std::vector<BranchElement>> file_tail(const FileTarget& target, VideoCode
   auto muxer = traced(role, "video-file-muxer", "matroskamux", false);
   if (!muxer) return fail(muxer.error());
   tail.push_back(std::move(*muxer));
-  auto sink = traced(role, "video-file-sink", "filesink", false, [&](GstElement* element) {
-    g_object_set(element, "location", target.path.c_str(), nullptr);
+  const std::string sink_factory = target.fd >= 0 ? "fdsink" : "filesink";
+  auto sink = traced(role, "video-file-sink", sink_factory, false, [&](GstElement* element) {
+    if (target.fd >= 0) {
+      g_object_set(element, "fd", target.fd, nullptr);
+    } else {
+      g_object_set(element, "location", target.path.c_str(), nullptr);
+    }
     // The recording joins a pipeline that is already playing: a sink that had to preroll would
     // take the whole pipeline back to PAUSED until the first picture is encoded, holding the
     // sound output meanwhile and leaving playback behind for good.

@@ -70,6 +70,9 @@ struct FileTarget {
   std::string path;
   const EncoderAdapter* encoder = nullptr;  // the capture chain's encoder; else the codec's default
   std::shared_ptr<RecordingProgress> progress;  // optional
+  // When set, the file is written through this descriptor instead of opened by `path` (open for
+  // reading and writing, seekable, and the caller's).
+  int fd = -1;
 };
 
 using VideoTarget = std::variant<WindowTarget, FileTarget>;

@@ -40,7 +40,7 @@ void load_receive_plugins() {
   }
   for (const std::string_view name :
        {"queue", "videoconvert", "videoscale", "ximagesink", "overlaycomposition", "matroskamux",
-        "filesink", "rtpopusdepay", "opusdec", "audioconvert", "audioresample", "pulsesink"}) {
+        "fdsink", "rtpopusdepay", "opusdec", "audioconvert", "audioresample", "pulsesink"}) {
     load_factory(name);
   }
 }

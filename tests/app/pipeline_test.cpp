@@ -1,6 +1,8 @@
 #include "app/pipeline.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/gst/handles.h"
 #include "app/gst/properties.h"
@@ -145,14 +147,17 @@ TEST(EncoderBitrate, RangeOfTheEncoder) {
 
 TEST(RecordChain, BuildsInNullWithANamedEncoder) {
   ASSERT_TRUE(init_gstreamer());
-  auto chain =
-      build_record_chain(settings(0, "x264enc", VideoCodec::H264), "/nonexistent-folder/out.mkv");
+  // A descriptor that cannot be written to: that shows only once the pipeline runs.
+  const int unwritable = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(unwritable, 0);
+  auto chain = build_record_chain(settings(0, "x264enc", VideoCodec::H264), unwritable);
   ASSERT_TRUE(chain) << chain.error().message();
   GstState state;
   gst_element_get_state(chain->pipeline.get(), &state, nullptr, 0);
   EXPECT_EQ(state, GST_STATE_NULL);
-  // The unwritable path shows only when the pipeline starts.
   EXPECT_FALSE(gst::set_state_and_wait(chain->pipeline.get(), GST_STATE_PAUSED));
+  gst_element_set_state(chain->pipeline.get(), GST_STATE_NULL);
+  ::close(unwritable);
 
   EXPECT_EQ(capture_chain_build_context(Error("no element \"x\"")).message(),
             "failed to build capture chain: no element \"x\"");

@@ -97,6 +97,8 @@ TEST_P(RecordCodec, WritesTheWindowAsMatroska) {
   EXPECT_EQ(info.media_type, c.media_type);
   EXPECT_EQ(info.width, 640);
   EXPECT_EQ(info.height, 360);
+  // Finished with its index and length, which the muxer writes by seeking back.
+  EXPECT_GE(info.duration, info.seconds);
   // At most 2 s at 30 fps (and a little slack); a loaded machine may deliver far fewer.
   EXPECT_GE(info.frames, 1u);
   EXPECT_LE(info.frames, 66u);
@@ -179,23 +181,20 @@ TEST_F(RecordRun, PrimaryMonitorAtScale) {
 // (not with an X error that ends the process), and what was written so far is a finished file.
 TEST_F(RecordRun, WindowThatDisappears) {
   const int64_t window = windows.create({.title = "Short-lived", .width = 640, .height = 480});
-  std::thread closer([&] {
-    // Once the recording's file exists the window has been checked and capture is starting; a
-    // slow start must not find the window already gone.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (others().empty() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    windows.destroy(window);
-  });
   const auto start = std::chrono::steady_clock::now();
-  auto result = record(window, "h264", {"--seconds", "20", "--fps", "30"});
-  closer.join();
+  test::ZorvelProcess recording({"record", "--hwnd", std::to_string(window), "--codec", "h264",
+                                 "--seconds", "20", "--fps", "30", "--out", out},
+                                x.env());
+  // Once the recording line is out the window has been checked and capture is starting; a slow
+  // start must not find the window already gone.
+  EXPECT_TRUE(recording.wait_for_out("Recording hwnd", std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  windows.destroy(window);
+  const auto status = recording.wait_exit(std::chrono::seconds(30));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_EQ(result.status, 1) << result.out << result.err;
-  EXPECT_EQ(result.err, "Error: captured window closed (window " + std::to_string(window) +
-                            " no longer exists)\n");
+  EXPECT_EQ(status, 1) << recording.out() << recording.err();
+  EXPECT_EQ(recording.err(), "Error: captured window closed (window " + std::to_string(window) +
+                                 " no longer exists)\n");
   // On a loaded machine the window may be gone before the first frame was encoded.
   const auto info = test::inspect_matroska(out);
   if (info.frames > 0) {
@@ -216,13 +215,43 @@ TEST_F(RecordRun, InterruptedRecordingLeavesNothingBehind) {
                                    "--fps", "30", "--seconds", "60", "--out", out},
                                   x.env());
     ASSERT_TRUE(recording.wait_for_out("Recording hwnd"));
-    ASSERT_FALSE(others().empty());  // the new file is being written
+    ASSERT_TRUE(test::holds_file_in(recording.pid(), dir.path()));  // the new file is written
     // Into the recording proper, not only its start.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     recording.signal(signal);
     EXPECT_EQ(recording.wait_exit(std::chrono::seconds(15)), 128 + signal) << recording.err();
     EXPECT_EQ(others(), std::vector<std::string>{});
     EXPECT_EQ(read_text(out), "keep");
+  }
+}
+
+// In a folder that another user may write, that user puts a link to a file of root's in the
+// place of every new file that appears there. The recording is written, given its mode and
+// measured through the file it made, and put in place only while its name still names that file:
+// root's file stays as it was, whether the recording makes a new file or replaces one open to
+// everyone (whose mode it takes).
+TEST_F(RecordRun, AnotherUsersLinkInTheNewFilesPlaceIsNeverFollowed) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  test::SwappedNewFiles shared(dir.path());
+  const int64_t window = windows.create({.title = "Shared", .width = 320, .height = 240});
+  const std::string target = shared.folder() + "/capture.mkv";
+  const struct {
+    const char* name;
+    bool replaces;
+  } rows[] = {{"a new recording", false}, {"replacing a file open to everyone", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(target);
+    if (row.replaces) {
+      std::ofstream(target) << "older recording";
+      ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+    }
+    auto result = test::run_zorvel({"record", "--hwnd", std::to_string(window), "--codec", "h264",
+                                    "--seconds", "2", "--fps", "15", "--out", target},
+                                   {.env = x.env()});
+    EXPECT_TRUE(shared.private_file_untouched()) << result.out << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_GT(test::inspect_matroska(target).frames, 0u);
   }
 }
 

@@ -63,6 +63,14 @@ VideoFileInfo inspect_matroska(const std::string& path) {
       sink_pad.get(),
       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
       &watch, &seen, nullptr);
+  gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+  gint64 declared = -1;
+  if (gst_element_get_state(pipeline.get(), nullptr, nullptr, 20 * GST_SECOND) ==
+          GST_STATE_CHANGE_SUCCESS &&
+      gst_element_query_duration(pipeline.get(), GST_FORMAT_TIME, &declared) && declared > 0) {
+    std::lock_guard lock(seen.mutex);
+    seen.info.duration = double(declared) / double(GST_SECOND);
+  }
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   gst::Bus bus(gst_element_get_bus(pipeline.get()));
   gst::Message message(

@@ -14,6 +14,10 @@ struct VideoFileInfo {
   uint64_t frames = 0;
   // From the first frame's timestamp to the last frame's; 0 without two timed frames.
   double seconds = 0;
+  // The length the file declares, in seconds: a file the muxer could finish by seeking back
+  // (its index and its length written) declares all of it; one written as a stream only its
+  // first frames.
+  double duration = 0;
   std::string error;  // the demuxer's error, if the file could not be read to its end
   // Every timed frame's timestamp in seconds, in presentation order.
   std::vector<double> times;

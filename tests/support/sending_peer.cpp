@@ -19,10 +19,10 @@ std::string launch_text(const SendingPeer::Options& options) {
       "videotestsrc is-live=true pattern=ball ! video/x-raw,width=" +
       std::to_string(options.width) + ",height=" + std::to_string(options.height) +
       ",framerate=30/1 ! videoconvert ! video/x-raw,format=I420 ! " +
-      (h265 ? "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
+      (h265 ? "x265enc name=encoder tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
               "rtph265pay config-interval=-1 ! "
               "application/x-rtp,media=video,encoding-name=H265,payload=96,clock-rate=90000 ! "
-            : "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
+            : "x264enc name=encoder tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
               "rtph264pay config-interval=-1 ! "
               "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! ") +
       "send. ";
@@ -67,6 +67,20 @@ SendingPeer::SendingPeer(Options options, IceSink on_ice) : on_ice_(std::move(on
     throw std::runtime_error("sending pipeline: " + text);
   }
   gst_object_ref_sink(pipeline_);
+  if (!options.keyframes) {
+    GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline_), "encoder");
+    GstPad* encoded = gst_element_get_static_pad(encoder, "src");
+    gst_pad_add_probe(
+        encoded, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+          return GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT)
+                     ? GST_PAD_PROBE_OK
+                     : GST_PAD_PROBE_DROP;
+        },
+        nullptr, nullptr);
+    gst_object_unref(encoded);
+    gst_object_unref(encoder);
+  }
   webrtcbin_ = gst_bin_get_by_name(GST_BIN(pipeline_), "send");
   restrict_ice_to(webrtcbin_, "127.0.0.1");
   g_signal_connect(webrtcbin_, "on-ice-candidate", G_CALLBACK(on_candidate), this);

@@ -24,6 +24,9 @@ class SendingPeer {
     bool audio = true;
     int width = 320;
     int height = 240;
+    // false: every keyframe is dropped before it is sent, so the video arrives and never
+    // decodes into a picture.
+    bool keyframes = true;
   };
   // Called on GStreamer's threads for every local candidate.
   using IceSink = std::function<void(std::uint32_t mline, std::string candidate)>;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -155,7 +156,7 @@ struct World {
   std::vector<std::string> private_folders() const {
     std::vector<std::string> found;
     for (const auto& folder : {state / "zorvel", fs::path(root.path())}) {
-      if (!fs::exists(folder)) continue;
+      if (!fs::is_directory(folder)) continue;
       for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.path().filename().string().starts_with(".zorvel-update-")) {
           found.push_back(entry.path().string());
@@ -383,8 +384,9 @@ TEST(UpdaterRun, AnotherUserCannotSwapInAProgramOfItsOwn) {
     const fs::path ran = fs::path(world.root.path()) / "drop" / "swapped-program-ran";
     fs::create_directories(zorvel);
     fs::create_directories(ran.parent_path());
-    for (const auto& [path, mode] : {std::pair{fs::path(world.root.path()), 0755},
-                                     std::pair{world.state, 0755}, std::pair{ran.parent_path(), 0777}}) {
+    for (const auto& [path, mode] :
+         {std::pair{fs::path(world.root.path()), 0755}, std::pair{world.state, 0755},
+          std::pair{ran.parent_path(), 0777}}) {
       ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
     }
     ASSERT_EQ(::chown(zorvel.c_str(), c.owner, c.owner), 0);
@@ -440,6 +442,84 @@ TEST(UpdaterRun, AnotherUserCannotSwapInAProgramOfItsOwn) {
     ASSERT_EQ(::stat(zorvel.c_str(), &info), 0);
     // Another user's folder is left as it is; our own is private now.
     EXPECT_EQ(info.st_mode & 07777, c.owner == kOther ? c.mode : 0700);
+  }
+}
+
+// What is at a path, as far as the updater could change it: its kind, owner and mode, and for a
+// folder the names in it.
+std::string described(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "nothing";
+  std::ostringstream out;
+  out << (S_ISLNK(info.st_mode)   ? "link"
+          : S_ISDIR(info.st_mode) ? "folder"
+                                  : "file")
+      << " of " << info.st_uid << ", mode " << std::oct << (info.st_mode & 07777);
+  if (S_ISDIR(info.st_mode)) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) out << " " << name;
+  }
+  return out.str();
+}
+
+// Another user who may write the folder the state folder goes in puts something of its own in
+// the state folder's place: a link to a folder of ours that others may read (a stand-in for a
+// web root or the shared temporary folder), a file, or a folder of its own. The updater neither
+// follows the link nor changes what it finds there: a failed run writes no error file, and the
+// private copy is made in the temporary folder instead.
+TEST(UpdaterRun, AStateFolderThatIsNotAFolderOfOurOwnIsLeftAlone) {
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& zorvel, const fs::path& ours)> lay;
+  };
+  const Case cases[] = {
+      {"a link to a folder of ours",
+       [](const fs::path& zorvel, const fs::path& ours) {
+         fs::create_directory_symlink(ours, zorvel);
+         EXPECT_EQ(::lchown(zorvel.c_str(), kOther, kOther), 0);
+       }},
+      {"a file", [](const fs::path& zorvel, const fs::path&) { write_text(zorvel, "a file"); }},
+      {"another user's folder open to everyone",
+       [](const fs::path& zorvel, const fs::path&) {
+         fs::create_directory(zorvel);
+         EXPECT_EQ(::chown(zorvel.c_str(), kOther, kOther), 0);
+         EXPECT_EQ(::chmod(zorvel.c_str(), 0777), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    const fs::path zorvel = world.state / "zorvel";
+    const fs::path ours = fs::path(world.root.path()) / "site";
+    write_text(ours / "index.html", "<p>public</p>");
+    ASSERT_EQ(::chmod(ours.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(world.state.c_str(), 0777), 0);
+    c.lay(zorvel, ours);
+    const std::string state_before = described(zorvel);
+    const std::string ours_before = described(ours);
+    const test::EnvChanges env = {{"TMPDIR", world.root.path()}};
+
+    world.write_installer("exit 0");
+    world.run(world.args(gone_pid()), env);
+    // Fails last, so that its error file would stay wherever it went.
+    world.run(world.args(gone_pid(), kHash), env);
+    EXPECT_EQ(described(zorvel), state_before);
+    EXPECT_EQ(described(ours), ours_before);
+    ASSERT_TRUE(world.installer_ran());
+    std::ifstream log(world.installer_log);
+    std::string line, self;
+    std::getline(log, line);
+    std::getline(log, self);
+    EXPECT_TRUE(self.starts_with(world.root.path() + "/.zorvel-update-")) << self;
+    // The good run started the new program, and the failed one started it again.
+    EXPECT_EQ(world.started(),
+              "new " + world.install.string() + "\nnew " + world.install.string() + "\n");
+    EXPECT_TRUE(world.private_folders().empty());
   }
 }
 

@@ -28,12 +28,12 @@
 #include "tests/support/fixture_window.h"
 #include "tests/support/host_process.h"
 #include "tests/support/media_file.h"
+#include "tests/support/refused_outputs.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/session_files.h"
 #include "tests/support/sign_in_rig.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/test_host.h"
-#include "tests/support/session_files.h"
-#include "tests/support/refused_outputs.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/zorvel_process.h"
@@ -298,15 +298,14 @@ TEST_F(WatchCommandTest, AnOutputThatCannotTakeARecordingIsRefusedFirst) {
       {"a device", laid.device, std::string(kNotRegularFile)},
       {"a folder", laid.folder, "Is a directory (os error 21)"},
       {"in a missing folder", missing, "No such file or directory (os error 2)"},
-      {"in a folder that cannot be written", "/sys/watched.mkv",
-       "Permission denied (os error 13)"},
+      {"in a folder that cannot be written", "/sys/watched.mkv", "Permission denied (os error 13)"},
   };
   const std::uint16_t unreachable = test::free_port();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ZorvelProcess viewer({"watch", "--code", "ABC-DEF", "--server", relay_url(unreachable),
-                          "--out", row.out},
-                         viewer_env());
+    ZorvelProcess viewer(
+        {"watch", "--code", "ABC-DEF", "--server", relay_url(unreachable), "--out", row.out},
+        viewer_env());
     const auto status = viewer.wait_exit(30s);
     ASSERT_TRUE(status.has_value()) << viewer.out() << viewer.err();
     EXPECT_EQ(*status, 1);
@@ -324,8 +323,8 @@ TEST_F(WatchCommandTest, AnOutputThatCannotTakeARecordingIsRefusedFirst) {
 // size: a FIFO in its place (which no one will ever write) or a huge file ends the viewer at
 // once with the reason.
 TEST_F(WatchCommandTest, AStoredSignInThatIsNoSessionFileIsRefused) {
-  const std::filesystem::path session = std::filesystem::path(config_.path()) / "zorvel" /
-                                        "session.json";
+  const std::filesystem::path session =
+      std::filesystem::path(config_.path()) / "zorvel" / "session.json";
   for (const auto& row : test::bad_session_files()) {
     SCOPED_TRACE(row.name);
     row.lay(session);
@@ -379,6 +378,8 @@ TEST_F(WatchCommandTest, RecordsTheHostsVideoUntilTheStreamEnds) {
     EXPECT_EQ(info.width, row.options.width);
     EXPECT_EQ(info.height, row.options.height);
     EXPECT_GT(info.frames, 10u) << viewer.out() << viewer.err();
+    // Finished with its index and length, which the muxer writes by seeking back.
+    EXPECT_GE(info.duration, info.seconds);
   }
 }
 
@@ -407,6 +408,132 @@ TEST_F(WatchCommandTest, AStopSignalFinishesTheRecording) {
     EXPECT_EQ(info.error, "") << viewer.out() << viewer.err();
     EXPECT_EQ(info.media_type, "video/x-h264");
     EXPECT_GE(info.seconds, 4.0) << info.frames << " frames\n" << viewer.out() << viewer.err();
+  }
+}
+
+// How the user's stops end a recording that has an older file to replace: a second Ctrl-C while
+// the recording is finished changes nothing (the finished recording takes the file's place and
+// nothing is left beside it); a Ctrl-C the moment the new file exists, before anything could be
+// recorded, and a session whose video never made a picture (the file would hold only the
+// muxer's header) leave the older file as it was, with nothing beside it either.
+TEST_F(WatchCommandTest, StopsWhileFinishingOrBeforeAFrameKeepTheRightFile) {
+  using Stop = std::function<void(ZorvelProcess&)>;
+  const auto twice = [](std::chrono::milliseconds apart) -> Stop {
+    return [apart](ZorvelProcess& viewer) {
+      ASSERT_TRUE(viewer.wait_for_out("[webrtc] receiving video", 60s)) << viewer.err();
+      std::this_thread::sleep_for(3s);
+      viewer.signal(SIGINT);
+      std::this_thread::sleep_for(apart);
+      viewer.signal(SIGINT);
+    };
+  };
+  struct Row {
+    const char* name;
+    bool keyframes;  // else the host's video never decodes into a picture
+    Stop stop;
+    bool recorded;  // else the older file stays
+    std::vector<int> statuses;
+  };
+  const std::string folder = files_.path();
+  const std::vector<Row> rows = {
+      // A second Ctrl-C that comes once the recording is in place ends the process as the
+      // signal does.
+      {"a second Ctrl-C 20 ms after the first", true, twice(20ms), true, {0, 128 + SIGINT}},
+      {"a second Ctrl-C 80 ms after the first", true, twice(80ms), true, {0, 128 + SIGINT}},
+      {"Ctrl-C as soon as the new file exists",
+       true,
+       [folder](ZorvelProcess& viewer) {
+         // Open in the process, or named beside the older file.
+         const auto made = [&] {
+           return holds_file_in(viewer.pid(), folder) ||
+                  std::distance(std::filesystem::directory_iterator(folder),
+                                std::filesystem::directory_iterator{}) > 1;
+         };
+         const auto give_up = std::chrono::steady_clock::now() + 20s;
+         while (!made() && std::chrono::steady_clock::now() < give_up) {
+           std::this_thread::sleep_for(1ms);
+         }
+         viewer.signal(SIGINT);
+       },
+       false,
+       // Before the session takes the signal it ends the process; after, it ends the session.
+       {0, 128 + SIGINT}},
+      {"no picture ever decoded",
+       false,
+       [](ZorvelProcess& viewer) {
+         ASSERT_TRUE(viewer.wait_for_out("[webrtc] receiving video", 60s)) << viewer.err();
+         std::this_thread::sleep_for(2s);
+         viewer.signal(SIGINT);
+       },
+       false,
+       {0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    std::ofstream(out_path()) << "older";
+    TestHost host(relay_->port(), {SendingPeer::Codec::H264, false, 320, 240, row.keyframes});
+    ASSERT_FALSE(host.code().empty());
+    ZorvelProcess viewer(watch_args(host.code(), relay_->port()), viewer_env());
+    row.stop(viewer);
+    const auto status = viewer.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << viewer.out() << viewer.err();
+    EXPECT_NE(std::find(row.statuses.begin(), row.statuses.end(), *status), row.statuses.end())
+        << *status << "\n"
+        << viewer.err();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"watched.mkv"});
+    if (row.recorded) {
+      const auto info = inspect_matroska(out_path());
+      EXPECT_EQ(info.error, "") << viewer.out() << viewer.err();
+      EXPECT_GT(info.frames, 10u);
+      EXPECT_GE(info.duration, info.seconds);
+    } else {
+      std::ifstream in(out_path(), std::ios::binary);
+      const std::string kept(std::istreambuf_iterator<char>(in), {});
+      EXPECT_TRUE(kept == "older") << "it holds " << kept.size() << " other bytes";
+    }
+  }
+}
+
+// In a folder that another user may write, that user puts a link to a file of root's in the
+// place of every new file that appears there. The recording is written, given its mode and
+// measured through the file it made, and put in place only while its name still names that file:
+// root's file stays as it was, whether the recording makes a new file or replaces one open to
+// everyone (whose mode it takes).
+TEST_F(WatchCommandTest, AnotherUsersLinkInTheNewFilesPlaceIsNeverFollowed) {
+  ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);
+  SwappedNewFiles shared(files_.path());
+  const std::string target = shared.folder() + "/watched.mkv";
+  const struct {
+    const char* name;
+    bool replaces;
+  } rows[] = {{"a new recording", false}, {"replacing a file open to everyone", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(target);
+    if (row.replaces) {
+      std::ofstream(target) << "older recording";
+      ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+    }
+    TestHost host(relay_->port(), {SendingPeer::Codec::H264, false, 320, 240});
+    ASSERT_FALSE(host.code().empty());
+    ZorvelProcess viewer(
+        {"watch", "--code", host.code(), "--server", relay_url(relay_->port()), "--out", target},
+        viewer_env());
+    ASSERT_TRUE(viewer.wait_for_out("[webrtc] receiving video", 60s))
+        << viewer.out() << viewer.err();
+    std::this_thread::sleep_for(2s);
+    host.leave();
+    const auto status = viewer.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << viewer.out() << viewer.err();
+    EXPECT_TRUE(shared.private_file_untouched()) << viewer.err();
+    EXPECT_EQ(*status, 0) << viewer.err();
+    EXPECT_GT(inspect_matroska(target).frames, 10u);
   }
 }
 

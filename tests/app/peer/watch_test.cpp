@@ -338,8 +338,10 @@ TEST_F(WatchSessionTest, FileModeEndsWhenTheStreamEnds) {
   test::WsTestServer relay;
   auto runtime = build_runtime().value();
   const std::string out = config_.path() + "/out.mkv";
+  auto output = PendingFile::create(out, 0666);
+  ASSERT_TRUE(output) << output.error().message();
   auto result = std::async(std::launch::async, [&] {
-    return runtime->block_on(watch::run(watch::File{out}, "ABC-DEF", relay.url()));
+    return runtime->block_on(watch::run(watch::File{&*output, out}, "ABC-DEF", relay.url()));
   });
   ASSERT_TRUE(saw_text_of_type(relay, "join"));
   relay.send_text(encode_signal(Signal::StreamInfo{}));
