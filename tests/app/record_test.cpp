@@ -340,6 +340,33 @@ TEST_F(RecordRun, AWindowOffTheScreenIsRecordedAsTheScreenShowsIt) {
   }
 }
 
+// A window that moves off the screen while it is recorded keeps its size in the recording, with
+// the part still on the screen where it was in the window and black where it went off.
+TEST_F(RecordRun, AWindowMovingOffTheScreenKeepsItsSize) {
+  constexpr uint32_t kColor = 0x3366cc;
+  const int64_t window = windows.create(
+      {.title = "Moving", .width = 640, .height = 360, .x = 100, .y = 100, .color = kColor});
+  test::ZorvelProcess recording({"record", "--hwnd", std::to_string(window), "--codec", "h264",
+                                 "--fps", "10", "--seconds", "3", "--out", out},
+                                x.env());
+  ASSERT_TRUE(recording.wait_for_out("Recording hwnd"));
+  // Into the recording proper, not only its start.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  windows.move(window, 1920 - 540, 100);
+  ASSERT_EQ(recording.wait_exit(), 0) << recording.err();
+  const auto pictures = test::decode_pictures(out);
+  ASSERT_FALSE(pictures.empty());
+  const Area whole{0, 0, 640, 360}, moved{0, 0, 540, 360};
+  for (const auto& picture : pictures) {
+    ASSERT_EQ(picture.width, 640);
+    ASSERT_EQ(picture.height, 360);
+    // Before the move or after it.
+    if (unlike_the_screen(picture, whole, kColor).empty()) continue;
+    EXPECT_EQ(unlike_the_screen(picture, moved, kColor), "");
+  }
+  EXPECT_EQ(unlike_the_screen(pictures.back(), moved, kColor), "");
+}
+
 // Failures before the recording starts: each names its cause, prints nothing it should not
 // (the bitrate notice only once the window is known to exist), and leaves an existing file as it
 // was with nothing beside it. {out} stands for the --out path, {window} for the window's id.
