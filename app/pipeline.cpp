@@ -1,9 +1,11 @@
 #include "app/pipeline.h"
 
 #include <fmt/format.h>
+#include <gst/video/video.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -175,45 +177,113 @@ struct WindowWatch {
   x11::Connection connection;
   int64_t window = 0;
   bool reported = false;
+  std::shared_ptr<OffScreenCapture> off_screen;
 };
 
-GstPadProbeReturn check_captured_window(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+void report_window_closed(GstPad* pad, WindowWatch& watch) {
+  if (watch.reported) return;
+  watch.reported = true;
+  gst::Element source(gst_pad_get_parent_element(pad));
+  if (!source) return;
+  GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+                                      std::string(kCapturedWindowClosed).c_str());
+  const std::string debug = fmt::format("window {} no longer exists", watch.window);
+  gst_element_post_message(source.get(),
+                           gst_message_new_error(GST_OBJECT(source.get()), error, debug.c_str()));
+  g_error_free(error);
+}
+
+// The frame being pushed: the part of the window it shows (ximagesrc's crop origin and the
+// negotiated size) and its layout.
+struct CapturedFrame {
+  x11::Rect area;
+  GstVideoInfo layout;
+};
+
+std::optional<CapturedFrame> captured_frame(GstPad* pad) {
+  gst::Caps caps(gst_pad_get_current_caps(pad));
+  gst::Element source(gst_pad_get_parent_element(pad));
+  CapturedFrame frame;
+  if (!caps || !source || !gst_video_info_from_caps(&frame.layout, caps.get())) return std::nullopt;
+  guint x = 0, y = 0;
+  g_object_get(source.get(), "startx", &x, "starty", &y, nullptr);
+  frame.area = {static_cast<int32_t>(x), static_cast<int32_t>(y),
+                static_cast<uint32_t>(GST_VIDEO_INFO_WIDTH(&frame.layout)),
+                static_cast<uint32_t>(GST_VIDEO_INFO_HEIGHT(&frame.layout))};
+  return frame;
+}
+
+// Replaces the frame's pixels by the window's part on the screen, black elsewhere. False when
+// that part could not be read (the window moved or closed meanwhile): the frame is not sent.
+bool fill_with_on_screen_part(GstPadProbeInfo* info, WindowWatch& watch, const CapturedFrame& frame,
+                              const x11::Rect& visible) {
+  const GstVideoInfo& layout = frame.layout;
+  if (GST_VIDEO_INFO_N_PLANES(&layout) != 1 || GST_VIDEO_INFO_COMP_PSTRIDE(&layout, 0) != 4) {
+    return false;
+  }
+  GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) return false;
+  const auto stride = static_cast<size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&layout, 0));
+  bool read = false;
+  if (map.size >= stride * frame.area.height) {
+    std::memset(map.data, 0, map.size);
+    const size_t offset = static_cast<size_t>(visible.y - frame.area.y) * stride +
+                          static_cast<size_t>(visible.x - frame.area.x) * 4;
+    read =
+        x11::read_window_part(watch.connection, watch.window, visible, map.data + offset, stride);
+  }
+  gst_buffer_unmap(buffer, &map);
+  return read;
+}
+
+GstPadProbeReturn check_captured_window(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& watch = gst::Box<WindowWatch>::get(data);
-  switch (x11::window_state(watch.connection, watch.window)) {
+  const auto placement = x11::window_placement(watch.connection, watch.window);
+  switch (placement.state) {
     case x11::WindowState::Shown:
-      return GST_PAD_PROBE_OK;
+      break;
     case x11::WindowState::Hidden:
       return GST_PAD_PROBE_DROP;
     case x11::WindowState::Gone:
-      break;
+      report_window_closed(pad, watch);
+      return GST_PAD_PROBE_DROP;
   }
-  if (!watch.reported) {
-    watch.reported = true;
-    gst::Element source(gst_pad_get_parent_element(pad));
-    if (source) {
-      GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
-                                          std::string(kCapturedWindowClosed).c_str());
-      const std::string debug = fmt::format("window {} no longer exists", watch.window);
-      gst_element_post_message(
-          source.get(), gst_message_new_error(GST_OBJECT(source.get()), error, debug.c_str()));
-      g_error_free(error);
-    }
+  const auto& shown = placement.on_screen;
+  if (shown.x == 0 && shown.y == 0 && int64_t{shown.width} == placement.width &&
+      int64_t{shown.height} == placement.height) {
+    return GST_PAD_PROBE_OK;
   }
-  return GST_PAD_PROBE_DROP;
+  const auto frame = captured_frame(pad);
+  if (!frame) return GST_PAD_PROBE_OK;
+  const auto visible = x11::intersection(frame->area, shown);
+  if (visible.width == frame->area.width && visible.height == frame->area.height) {
+    return GST_PAD_PROBE_OK;  // only what the capture leaves out is off the screen
+  }
+  if (visible.width == 0) {
+    watch.off_screen->wholly.store(true, std::memory_order_relaxed);
+    return GST_PAD_PROBE_DROP;
+  }
+  watch.off_screen->partly.store(true, std::memory_order_relaxed);
+  return fill_with_on_screen_part(info, watch, *frame, visible) ? GST_PAD_PROBE_OK
+                                                                : GST_PAD_PROBE_DROP;
 }
 
 }  // namespace
 
-void watch_captured_window(GstBin* capture, int64_t hwnd) {
-  if (hwnd == 0) return;
+std::shared_ptr<const OffScreenCapture> watch_captured_window(GstBin* capture, int64_t hwnd) {
+  auto off_screen = std::make_shared<OffScreenCapture>();
+  if (hwnd == 0) return off_screen;
   gst::Element source(gst_bin_get_by_name(capture, std::string(kCaptureSourceName).c_str()));
-  if (!source) return;
+  if (!source) return off_screen;
   gst::Pad pad(gst_element_get_static_pad(source.get(), "src"));
   auto connection = x11::connect();
-  if (!pad || !connection) return;
+  if (!pad || !connection) return off_screen;
   gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &check_captured_window,
-                    gst::Box<WindowWatch>::make({std::move(*connection), hwnd, false}),
+                    gst::Box<WindowWatch>::make({std::move(*connection), hwnd, false, off_screen}),
                     &gst::Box<WindowWatch>::release);
+  return off_screen;
 }
 
 Error capture_chain_build_context(Error cause) {
@@ -231,8 +301,8 @@ Result<CaptureBin> build_capture_bin(const CaptureSettings& settings) {
   auto encoder = find_stream_encoder(GST_BIN(capture.get()));
   if (!encoder) return fail(named_encoder_context());
   configure_encoder(encoder.get(), settings.encoder, settings.fps);
-  watch_captured_window(GST_BIN(capture.get()), settings.hwnd);
-  return CaptureBin{std::move(capture), std::move(encoder)};
+  auto off_screen = watch_captured_window(GST_BIN(capture.get()), settings.hwnd);
+  return CaptureBin{std::move(capture), std::move(encoder), std::move(off_screen)};
 }
 
 Result<RecordChain> build_record_chain(const CaptureSettings& settings, int fd) {
@@ -243,6 +313,7 @@ Result<RecordChain> build_record_chain(const CaptureSettings& settings, int fd) 
   if (!built) return fail(std::move(built.error()));
   auto capture = std::move(built->bin);
   auto encoder = std::move(built->encoder);
+  auto off_screen = std::move(built->off_screen);
 
   auto muxer = gst::take_floating(gst_element_factory_make("matroskamux", nullptr));
   if (!muxer)
@@ -277,7 +348,7 @@ Result<RecordChain> build_record_chain(const CaptureSettings& settings, int fd) 
         },
         gst::Box<Counter>::make(frames), &gst::Box<Counter>::release);
   }
-  return RecordChain{std::move(pipeline), std::move(frames)};
+  return RecordChain{std::move(pipeline), std::move(frames), std::move(off_screen)};
 }
 
 }  // namespace zorvel

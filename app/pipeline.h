@@ -47,10 +47,22 @@ gst::Element find_stream_encoder(GstBin* bin);
 inline constexpr std::string_view kCaptureSourceName = "capture-source";
 inline constexpr std::string_view kCapturedWindowClosed = "captured window closed";
 
+// What the capture of a window met off the screen, for its command to tell the user once. Set
+// by the streaming thread; each stays set.
+struct OffScreenCapture {
+  // Frames went out with the part of the window off the screen black.
+  std::atomic<bool> partly{false};
+  // Frames were dropped: nothing of the captured window was on the screen.
+  std::atomic<bool> wholly{false};
+};
+
 // ximagesrc keeps pushing the last image of a window that has closed and garbage for one that
-// is not shown. This drops the frames of a hidden window and posts an error on the bus once
-// the window is gone. Nothing is watched for the monitor (handle 0).
-void watch_captured_window(GstBin* capture, int64_t hwnd);
+// is not shown, and a black image for one that reaches off the screen (X refuses to read the
+// whole of it). This drops the frames of a hidden window and posts an error on the bus once
+// the window is gone; of a window partly off the screen it reads the part on the screen into
+// the frame, black elsewhere, so that the picture keeps the window's size as the window moves;
+// of a window wholly off it drops the frames. Nothing is watched for the monitor (handle 0).
+std::shared_ptr<const OffScreenCapture> watch_captured_window(GstBin* capture, int64_t hwnd);
 
 Error capture_chain_build_context(Error cause);
 Error named_encoder_context();
@@ -61,6 +73,7 @@ Error file_sink_link_context(Error cause);
 struct CaptureBin {
   gst::Element bin;
   gst::Element encoder;
+  std::shared_ptr<const OffScreenCapture> off_screen;  // never null
 };
 Result<CaptureBin> build_capture_bin(const CaptureSettings& settings);
 
@@ -70,6 +83,7 @@ Result<CaptureBin> build_capture_bin(const CaptureSettings& settings);
 struct RecordChain {
   gst::Pipeline pipeline;
   std::shared_ptr<std::atomic<uint64_t>> frames;
+  std::shared_ptr<const OffScreenCapture> off_screen;  // never null
 };
 Result<RecordChain> build_record_chain(const CaptureSettings& settings, int fd);
 

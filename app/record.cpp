@@ -49,6 +49,13 @@ std::string no_frames_text(std::string_view path) {
       path);
 }
 
+std::string off_screen_text(std::string_view path) {
+  return fmt::format(
+      "captured nothing ({} holds no video frames). The window was off the screen, where X keeps "
+      "no pixels of it - move it onto the screen.",
+      path);
+}
+
 std::string output_path_text(std::string_view path) {
   return fmt::format("cannot write the recording to '{}'", escape_foreign(path));
 }
@@ -148,7 +155,13 @@ Result<> run_record(const RecordOptions& options) {
     if (size) (void)output->commit();
     return ran;
   }
-  if (!size) return fail(std::move(size.error()));
+  if (!size) {
+    // Not an idle window: X never had a pixel of it to give.
+    if (chain->off_screen->wholly && chain->frames->load() == 0) {
+      return fail(off_screen_text(options.out));
+    }
+    return fail(std::move(size.error()));
+  }
   if (auto placed = place_output(*output, options.out); !placed) return placed;
   console::out_line(wrote_line(options.out, *size));
   return {};

@@ -38,6 +38,8 @@ std::string recording_line(const struct CaptureSettings& settings, std::string_v
 std::string wrote_line(std::string_view path, uint64_t bytes);
 std::string captured_nothing_text(std::string_view path);
 std::string no_frames_text(std::string_view path);
+// No frame because the window was wholly off the screen the whole time.
+std::string off_screen_text(std::string_view path);
 // The context of a failure that is the output path's own.
 std::string output_path_text(std::string_view path);
 

@@ -6,8 +6,10 @@
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -50,6 +52,10 @@ struct XFreeDeleter {
 };
 template <class T>
 using XPtr = std::unique_ptr<T, XFreeDeleter>;
+
+struct DestroyImage {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
 
 struct Property {
   Atom type = None;
@@ -339,6 +345,65 @@ WindowState window_state(Connection& connection, int64_t window) {
   XWindowAttributes attributes;
   if (!id || !XGetWindowAttributes(connection.get(), *id, &attributes)) return WindowState::Gone;
   return attributes.map_state == IsViewable ? WindowState::Shown : WindowState::Hidden;
+}
+
+Rect intersection(const Rect& a, const Rect& b) {
+  const int64_t left = std::max<int64_t>(a.x, b.x);
+  const int64_t top = std::max<int64_t>(a.y, b.y);
+  const int64_t right = std::min<int64_t>(int64_t{a.x} + a.width, int64_t{b.x} + b.width);
+  const int64_t bottom = std::min<int64_t>(int64_t{a.y} + a.height, int64_t{b.y} + b.height);
+  if (right <= left || bottom <= top) return Rect{a.x, a.y, 0, 0};
+  return Rect{static_cast<int32_t>(left), static_cast<int32_t>(top),
+              static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top)};
+}
+
+Placement window_placement(Connection& connection, int64_t window) {
+  Display* display = connection.get();
+  Placement placement;
+  const auto id = as_window(window);
+  XWindowAttributes attributes;
+  if (!id || !XGetWindowAttributes(display, *id, &attributes)) return placement;
+  placement.width = attributes.width;
+  placement.height = attributes.height;
+  if (attributes.map_state != IsViewable) {
+    placement.state = WindowState::Hidden;
+    return placement;
+  }
+  // The screen is the window's root: its size follows the server's (a RandR change), where
+  // the display's own figures are those of when the connection opened.
+  Window root = None, child = None;
+  int x = 0, y = 0, root_x = 0, root_y = 0;
+  unsigned int root_width = 0, root_height = 0, border = 0, depth = 0;
+  if (!XGetGeometry(display, attributes.root, &root, &root_x, &root_y, &root_width, &root_height,
+                    &border, &depth) ||
+      !XTranslateCoordinates(display, *id, attributes.root, 0, 0, &x, &y, &child)) {
+    return placement;  // gone meanwhile
+  }
+  placement.state = WindowState::Shown;
+  const Rect screen{-x, -y, root_width, root_height};
+  placement.on_screen = intersection(
+      Rect{0, 0, static_cast<uint32_t>(attributes.width), static_cast<uint32_t>(attributes.height)},
+      screen);
+  return placement;
+}
+
+bool read_window_part(Connection& connection, int64_t window, const Rect& part,
+                      uint8_t* destination, size_t stride) {
+  const auto id = as_window(window);
+  if (!id || part.width == 0 || part.height == 0) return false;
+  std::unique_ptr<XImage, DestroyImage> image(XGetImage(
+      connection.get(), *id, part.x, part.y, part.width, part.height, AllPlanes, ZPixmap));
+  if (!image || image->bits_per_pixel != 32 || image->bytes_per_line < 0 ||
+      static_cast<uint64_t>(image->bytes_per_line) < uint64_t{part.width} * 4) {
+    return false;
+  }
+  const size_t row = size_t{part.width} * 4;
+  for (uint32_t line = 0; line < part.height; ++line) {
+    std::memcpy(
+        destination + line * stride,
+        image->data + static_cast<size_t>(line) * static_cast<size_t>(image->bytes_per_line), row);
+  }
+  return true;
 }
 
 std::pair<int32_t, int32_t> screen_size(Connection& connection) {

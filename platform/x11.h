@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -94,6 +95,27 @@ std::pair<int32_t, int32_t> screen_size(Connection& connection);
 enum class WindowState { Gone, Hidden, Shown };
 // Whether the window still exists and is mapped on screen.
 WindowState window_state(Connection& connection, int64_t window);
+
+// Where a window lies against its screen, in the window's own coordinates. X keeps no pixels of
+// a window's part off the screen (there is no compositor to keep them), and reading a
+// rectangle that reaches off it fails as a whole.
+struct Placement {
+  WindowState state = WindowState::Gone;
+  int32_t width = 0;
+  int32_t height = 0;
+  Rect on_screen;  // the part of the window the screen shows; 0 by 0 when none (or not Shown)
+};
+Placement window_placement(Connection& connection, int64_t window);
+
+// The part of `a` that lies in `b`; 0 by 0 (at `a`'s corner) when they do not meet.
+Rect intersection(const Rect& a, const Rect& b);
+
+// Copies a part of the window that lies on the screen into a picture of 4 bytes per pixel,
+// `destination` being where the part's top-left pixel goes and `stride` the bytes from one row
+// of the picture to the next. False when X refuses (the window moved off or closed since it
+// was placed) or its pixels are not 4 bytes.
+bool read_window_part(Connection& connection, int64_t window, const Rect& part,
+                      uint8_t* destination, size_t stride);
 
 // The id of the process owning the window: _NET_WM_PID, else the X client's pid; 0 if unknown.
 uint32_t window_pid(Connection& connection, int64_t window);

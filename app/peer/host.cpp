@@ -276,6 +276,9 @@ struct HostSession {
   std::uint32_t gop = 0;
   bool playing = false;
   bool hosting = false;  // the relay has opened the room
+  std::shared_ptr<const OffScreenCapture> off_screen;
+  bool told_partly_off_screen = false;
+  bool told_off_screen = false;
 };
 
 std::atomic<std::uint64_t> next_role{1};
@@ -534,6 +537,19 @@ void gop_sample(HostSession& session) {
   request_keyframe(session.video_tee.get());
 }
 
+// The capture only notes what it met; the loop tells it, once each.
+void tell_off_screen(HostSession& session) {
+  const OffScreenCapture& seen = *session.off_screen;
+  if (!session.told_partly_off_screen && seen.partly.load(std::memory_order_relaxed)) {
+    session.told_partly_off_screen = true;
+    console::err_line(kPartlyOffScreenLine);
+  }
+  if (!session.told_off_screen && seen.wholly.load(std::memory_order_relaxed)) {
+    session.told_off_screen = true;
+    console::err_line(kOffScreenLine);
+  }
+}
+
 // ---- The inbox ----
 
 // Everything the loop reacts to, in the order it happened. Every source posts here and the loop
@@ -644,6 +660,7 @@ asio::awaitable<Result<>> event_loop(HostSession& session) {
     } else if (std::holds_alternative<Tick>(*event)) {
       const auto now = Clock::now();
       check_connections(session, now);
+      tell_off_screen(session);
       if (!session.viewers.empty() && now >= session.next_gop) {
         session.next_gop = now + kGopTick;  // missed ticks are skipped
         gop_sample(session);
@@ -676,6 +693,7 @@ asio::awaitable<Result<>> run(std::vector<std::string> visible_to, CaptureSettin
   if (!built) co_return fail(std::move(built.error()));
   auto capture = std::move(built->bin);
   auto encoder = std::move(built->encoder);
+  session.off_screen = std::move(built->off_screen);
   session.gop = active_gop(settings.fps);
   set_gop_size(encoder.get(), settings.encoder, session.gop);
 

@@ -88,6 +88,13 @@ std::vector<std::string> share_code_lines(std::string_view code);
 
 inline constexpr std::string_view kRelayConnectionLost = "relay connection lost";
 
+// Told once each, when the capture first meets the shared window reaching off the screen or
+// wholly off it: X keeps no pixels of a window there.
+inline constexpr std::string_view kPartlyOffScreenLine =
+    "[host] the window is partly off the screen: viewers see the part outside it black";
+inline constexpr std::string_view kOffScreenLine =
+    "[host] the window is off the screen: viewers get no new picture until it is moved back";
+
 // How long an admitted viewer's peer connection may take to come up before the host drops the
 // viewer: ICE checks that give up only after their own retransmissions (tens of seconds
 // without a relay for the media), then the DTLS handshake, on a slow machine. Longer than the

@@ -6,8 +6,10 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -285,6 +287,113 @@ TEST_F(RecordRun, NoFrameIsAFailure) {
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(read_text(out), "keep");
   EXPECT_EQ(others(), std::vector<std::string>{});
+}
+
+// Where the picture of a window of one colour is not that colour inside `shown` and black outside
+// it, at sample points a few pixels apart (every edge row and column among them), as "x,y"
+// texts; points next to an edge of `shown` are left out (the encoder blurs an edge a little).
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::string unlike_the_screen(const test::Picture& picture, const Area& shown, uint32_t color) {
+  const std::array<uint8_t, 3> window_bgr{static_cast<uint8_t>(color & 0xff),
+                                          static_cast<uint8_t>((color >> 8) & 0xff),
+                                          static_cast<uint8_t>((color >> 16) & 0xff)};
+  const auto samples = [](int size) {
+    std::vector<int> at;
+    for (int i = 0; i < size; i += 8) at.push_back(i);
+    at.push_back(size - 1);
+    return at;
+  };
+  const auto near = [](int at, int edge, int size) {
+    return edge > 0 && edge < size && std::abs(at - edge) < 2;
+  };
+  std::string unlike;
+  int count = 0;
+  for (const int y : samples(picture.height)) {
+    for (const int x : samples(picture.width)) {
+      if (near(x, shown.x, picture.width) || near(x, shown.x + shown.width, picture.width) ||
+          near(y, shown.y, picture.height) || near(y, shown.y + shown.height, picture.height)) {
+        continue;
+      }
+      const bool inside =
+          x >= shown.x && x < shown.x + shown.width && y >= shown.y && y < shown.y + shown.height;
+      const auto expected = inside ? window_bgr : std::array<uint8_t, 3>{0, 0, 0};
+      const auto seen = picture.at(x, y);
+      bool alike = true;
+      for (int i = 0; i < 3; ++i) alike = alike && std::abs(seen[i] - expected[i]) <= 24;
+      if (!alike && count++ < 5) {
+        unlike += fmt::format(" {},{}:{:02x}{:02x}{:02x}", x, y, seen[2], seen[1], seen[0]);
+      }
+    }
+  }
+  return count == 0 ? "" : fmt::format("{} points unlike the screen:{}", count, unlike);
+}
+
+// X keeps no pixels of a window's part off the screen and refuses to read a rectangle that
+// reaches off it. The recording keeps the window's size, with what the screen shows of the window
+// and black where the screen has no pixels; a window wholly off the screen gives no frame, and
+// the failure says so. The screen is 1920 by 1080.
+TEST_F(RecordRun, AWindowOffTheScreenIsRecordedAsTheScreenShowsIt) {
+  constexpr uint32_t kColor = 0x3366cc;
+  struct Case {
+    std::string name;
+    int x, y;
+    Area shown;  // in the window's own coordinates; none for a window wholly off the screen
+  };
+  for (const auto& c : {Case{"3 px past the right edge", 1920 - 640 + 3, 100, {0, 0, 637, 360}},
+                        Case{"41 px past the bottom", 100, 1080 - 360 + 41, {0, 0, 640, 319}},
+                        Case{"past the left and top edges", -41, -3, {41, 3, 599, 357}},
+                        Case{"wholly off the screen", 1930, 100, {}}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t window = windows.create(
+        {.title = c.name, .width = 640, .height = 360, .x = c.x, .y = c.y, .color = kColor});
+    auto result = record(window, "h264", {"--seconds", "1", "--fps", "10"});
+    windows.destroy(window);
+    if (c.shown.width == 0) {
+      EXPECT_EQ(result.status, 1) << result.out;
+      EXPECT_EQ(result.err, "Error: " + off_screen_text(out) + "\n");
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto pictures = test::decode_pictures(out);
+    ASSERT_FALSE(pictures.empty());
+    for (const auto& picture : pictures) {
+      ASSERT_EQ(picture.width, 640);
+      ASSERT_EQ(picture.height, 360);
+      EXPECT_EQ(unlike_the_screen(picture, c.shown, kColor), "");
+    }
+    std::filesystem::remove(out);
+  }
+}
+
+// A window that moves off the screen while it is recorded keeps its size in the recording, with
+// the part still on the screen where it was in the window and black where it went off.
+TEST_F(RecordRun, AWindowMovingOffTheScreenKeepsItsSize) {
+  constexpr uint32_t kColor = 0x3366cc;
+  const int64_t window = windows.create(
+      {.title = "Moving", .width = 640, .height = 360, .x = 100, .y = 100, .color = kColor});
+  test::ZorvelProcess recording({"record", "--hwnd", std::to_string(window), "--codec", "h264",
+                                 "--fps", "10", "--seconds", "3", "--out", out},
+                                x.env());
+  ASSERT_TRUE(recording.wait_for_out("Recording hwnd"));
+  // Into the recording proper, not only its start.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  windows.move(window, 1920 - 540, 100);
+  ASSERT_EQ(recording.wait_exit(), 0) << recording.err();
+  const auto pictures = test::decode_pictures(out);
+  ASSERT_FALSE(pictures.empty());
+  const Area whole{0, 0, 640, 360}, moved{0, 0, 540, 360};
+  for (const auto& picture : pictures) {
+    ASSERT_EQ(picture.width, 640);
+    ASSERT_EQ(picture.height, 360);
+    // Before the move or after it.
+    if (unlike_the_screen(picture, whole, kColor).empty()) continue;
+    EXPECT_EQ(unlike_the_screen(picture, moved, kColor), "");
+  }
+  EXPECT_EQ(unlike_the_screen(pictures.back(), moved, kColor), "");
 }
 
 // Failures before the recording starts: each names its cause, prints nothing it should not

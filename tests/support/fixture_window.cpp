@@ -61,6 +61,11 @@ void FixtureWindows::destroy(int64_t window) {
   XSync(display_.get(), False);
 }
 
+void FixtureWindows::move(int64_t window, int x, int y) {
+  XMoveWindow(display_.get(), static_cast<Window>(window), x, y);
+  XSync(display_.get(), False);
+}
+
 void FixtureWindows::set_client_list(const std::vector<int64_t>& windows) {
   Display* display = display_.get();
   std::vector<long> ids(windows.begin(), windows.end());

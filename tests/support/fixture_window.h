@@ -37,6 +37,8 @@ class FixtureWindows {
 
   int64_t create(const WindowParams& params);
   void destroy(int64_t window);
+  // Moves the window's top-left corner to x, y of the screen (no window manager places it).
+  void move(int64_t window, int x, int y);
   // Publishes a window manager's client list (_NET_CLIENT_LIST) on the root window.
   void set_client_list(const std::vector<int64_t>& windows);
 

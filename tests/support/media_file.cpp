@@ -92,4 +92,58 @@ VideoFileInfo inspect_matroska(const std::string& path) {
   return info;
 }
 
+std::array<uint8_t, 3> Picture::at(int x, int y) const {
+  const auto offset = (static_cast<size_t>(y) * static_cast<size_t>(width) + x) * 4;
+  return {bgrx[offset], bgrx[offset + 1], bgrx[offset + 2]};
+}
+
+std::vector<Picture> decode_pictures(const std::string& path) {
+  struct Decoded {
+    std::mutex mutex;
+    std::vector<Picture> pictures;
+  } decoded;
+  GError* raw_error = nullptr;
+  GstElement* parsed = gst_parse_launch(
+      "filesrc name=file ! decodebin ! videoconvert ! video/x-raw,format=BGRx ! "
+      "fakesink name=sink sync=false",
+      &raw_error);
+  gst::Pipeline pipeline(parsed != nullptr ? GST_ELEMENT(gst_object_ref_sink(parsed)) : nullptr);
+  gst::GErrorPtr parse_error(raw_error);
+  if (!pipeline || parse_error) return {};
+  gst::Element file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
+  gst::Element sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
+  g_object_set(file.get(), "location", path.c_str(), nullptr);
+  gst::Pad sink_pad(gst_element_get_static_pad(sink.get(), "sink"));
+  gst_pad_add_probe(
+      sink_pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad* pad, GstPadProbeInfo* probe, gpointer data) {
+        auto& decoded = *static_cast<Decoded*>(data);
+        gst::Caps caps(gst_pad_get_current_caps(pad));
+        const GstStructure* shape = gst_caps_get_structure(caps.get(), 0);
+        Picture picture;
+        gst_structure_get_int(shape, "width", &picture.width);
+        gst_structure_get_int(shape, "height", &picture.height);
+        GstMapInfo map;
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(probe);
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+        // BGRx rows are 4 bytes a pixel with no padding.
+        const size_t size = static_cast<size_t>(picture.width) * picture.height * 4;
+        if (map.size >= size) picture.bgrx.assign(map.data, map.data + size);
+        gst_buffer_unmap(buffer, &map);
+        std::lock_guard lock(decoded.mutex);
+        decoded.pictures.push_back(std::move(picture));
+        return GST_PAD_PROBE_OK;
+      },
+      &decoded, nullptr);
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  gst::Bus bus(gst_element_get_bus(pipeline.get()));
+  gst::Message message(
+      gst_bus_timed_pop_filtered(bus.get(), 60 * GST_SECOND,
+                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  std::lock_guard lock(decoded.mutex);
+  if (!message || GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) return {};
+  return std::move(decoded.pictures);
+}
+
 }  // namespace zorvel::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,5 +26,18 @@ struct VideoFileInfo {
 
 // GStreamer must be initialised.
 VideoFileInfo inspect_matroska(const std::string& path);
+
+// One decoded picture, B,G,R,X rows without padding.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> bgrx;
+  // B,G,R of a pixel inside the picture.
+  std::array<uint8_t, 3> at(int x, int y) const;
+};
+
+// Every picture of a recording's video stream, decoded, in presentation order; empty when the
+// file cannot be decoded. For short recordings: each picture is kept whole.
+std::vector<Picture> decode_pictures(const std::string& path);
 
 }  // namespace zorvel::test

@@ -375,6 +375,49 @@ TEST_F(HostSession, ViewersThatNeverConnectAreDroppedAndTheirPlacesFreed) {
   friend_viewer.leave();
 }
 
+// X keeps no pixels of a window's part off the screen. Of a window reaching off it the host
+// sends what the screen shows and says once that part of it cannot be captured; of a window
+// wholly off it nothing new goes out, and the host says that once. The screen is 1920 by 1080.
+TEST_F(HostSession, AWindowOffTheScreenIsToldOnce) {
+  struct Case {
+    std::string name;
+    int x, y;
+    std::string_view line;
+  };
+  for (const auto& c :
+       {Case{"3 px past the right edge", 1920 - 320 + 3, 100, host::kPartlyOffScreenLine},
+        Case{"41 px past the bottom", 100, 1080 - 240 + 41, host::kPartlyOffScreenLine},
+        Case{"past the left and top edges", -41, -3, host::kPartlyOffScreenLine},
+        Case{"wholly off the screen", 1930, 100, host::kOffScreenLine}}) {
+    SCOPED_TRACE(c.name);
+    test::FixtureWindows windows(xvfb_->display());
+    const auto window =
+        windows.create({.title = c.name, .width = 320, .height = 240, .x = c.x, .y = c.y});
+    test::RelayProcess relay;
+    test::HostProcess host(relay.port(), window, {"--codec", "h264", "--fps", "30", "--no-audio"},
+                           {{"DISPLAY", xvfb_->display()}});
+    ASSERT_FALSE(host.code().empty()) << host.process().err();
+    Runtime runtime(2);
+    TestViewer viewer(runtime, fmt::format("ws://127.0.0.1:{}/ws", relay.port()), host.code());
+    EXPECT_TRUE(host.process().wait_for_err(std::string(c.line) + "\n", 15s))
+        << host.process().err();
+    const bool partly = c.line == host::kPartlyOffScreenLine;
+    if (partly) {
+      // The part on the screen goes out, frame after frame, and the line is not said again.
+      EXPECT_TRUE(viewer.wait_for_frames(60, 30s)) << host.process().err();
+    } else {
+      // The capture goes on taking the window for a while; none of it goes out.
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(viewer.frames(), 0u);
+    }
+    EXPECT_EQ(host.process().count_err(c.line), 1u) << host.process().err();
+    EXPECT_EQ(host.process().count_err(partly ? host::kOffScreenLine : host::kPartlyOffScreenLine),
+              0u)
+        << host.process().err();
+    viewer.leave();
+  }
+}
+
 TEST_F(HostSession, InterruptEndsTheHostCleanlyAndWithoutSoundServerAudioIsDisabled) {
   test::TempDir home;
   test::TempDir empty_runtime;
@@ -436,8 +479,8 @@ TEST_F(HostSession, RefusedBeforeAnythingIsPrintedOrConnected) {
 // with the reason.
 TEST_F(HostSession, AStoredSignInThatIsNoSessionFileIsRefused) {
   test::TempDir home;
-  const std::filesystem::path session = std::filesystem::path(home.path()) / "zorvel" /
-                                        "session.json";
+  const std::filesystem::path session =
+      std::filesystem::path(home.path()) / "zorvel" / "session.json";
   for (const auto& row : test::bad_session_files()) {
     SCOPED_TRACE(row.name);
     row.lay(session);
