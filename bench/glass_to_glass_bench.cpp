@@ -48,8 +48,20 @@
 // sessions whose playout made a correction: a start that reaches the window late moves that
 // whole session's figures, so one run of each path says little about how often it happens.
 // Target: no correction in any start on a quiet machine.
+// The sessions with sound run under three loads, one after the other: a quiet machine, two cores
+// kept busy by this process ("-busy" after the path) and as many busy threads as the machine has
+// cores ("-load"). Only the corrections the start made count there: each such session then
+// resizes the viewer's window three times (XResizeWindow, back to its own size at the end), and
+// the picture's p50 over the span before the resizes and over the span after them are printed
+// per load, as medians over its sessions, beside the count of starts with a correction.
+// Targets: none of the starts corrects on a quiet machine or with two cores busy, at most one in
+// twelve at a load equal to the core count.
+//
+//   glass_to_glass_bench [seconds] [folder] [sessions] [size]
+// A size ("720p" or "1080p") measures that size alone.
 // It starts its own Xvfb and sound servers; nothing else is needed.
 
+#include <X11/Xlib.h>
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -266,6 +278,37 @@ struct Count {
   }
 };
 
+// The picture's p50 over the span before the viewer's window was resized and over the span after
+// it, and the corrections its start made (before the first resize).
+struct Resized {
+  double before_p50 = 0, after_p50 = 0;
+  std::optional<test::PlayoutCorrections> start;
+  std::string failure;
+};
+
+// Starts with sound under one load: how many corrected, and the picture around the resizes.
+struct LoadCount {
+  int corrected = 0, failed = 0, sessions = 0;
+  std::vector<double> before, after;
+  void add(const LatencyFigures& figures, const Resized& resized) {
+    ++sessions;
+    if (!figures.failure.empty() || !resized.start) {
+      ++failed;
+      return;
+    }
+    if (!resized.start->corrections.empty()) ++corrected;
+    if (resized.failure.empty()) {
+      before.push_back(resized.before_p50);
+      after.push_back(resized.after_p50);
+    }
+  }
+  static double median(std::vector<double> values) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  }
+};
+
 // Threads of this process that keep cores busy while they live, as other programs on a desktop
 // do; they run at the default priority, like the viewer.
 constexpr int kBusyCores = 2;
@@ -291,9 +334,36 @@ class BusyCores {
   std::vector<std::thread> threads_;
 };
 
+constexpr auto kResizePause = 700ms;
+
+// Three sizes, the last one the window's own, so that the reader finds the blocks again.
+std::string resize_three_times(const std::string& display, uint64_t window) {
+  Display* connection = XOpenDisplay(display.c_str());
+  if (connection == nullptr) return "could not open the display to resize the viewer's window";
+  for (const auto& [width, height] : {std::pair{960u, 540u}, std::pair{1600u, 900u},
+                                      std::pair{unsigned(kShownWidth), unsigned(kShownHeight)}}) {
+    XResizeWindow(connection, ::Window(window), width, height);
+    XSync(connection, False);
+    std::this_thread::sleep_for(kResizePause);
+  }
+  XCloseDisplay(connection);
+  return "";
+}
+
+double p50_of(const std::vector<Sample>& samples, Clock::time_point from, Clock::time_point to) {
+  std::vector<uint32_t> latencies;
+  for (const auto& s : samples) {
+    if (s.seen >= from && s.seen < to) latencies.push_back(s.latency_ms);
+  }
+  if (latencies.empty()) return -1;
+  std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
+  return latencies[latencies.size() / 2];
+}
+
 LatencyFigures measure_watch(const Viewer& viewer, const char* path, const ClockWindow& source,
                              uint32_t bitrate_kbps, std::chrono::seconds run,
-                             const SoundRun* sound = nullptr, SoundFigures* heard = nullptr) {
+                             const SoundRun* sound = nullptr, SoundFigures* heard = nullptr,
+                             Resized* resized = nullptr) {
   std::vector<std::string> host_args = {
       "--codec", "h264", "--fps", std::to_string(kFps), "--bitrate", std::to_string(bitrate_kbps)};
   test::EnvChanges host_env = {{"DISPLAY", viewer.display}, {"XDG_RUNTIME_DIR", viewer.no_sound}};
@@ -341,6 +411,19 @@ LatencyFigures measure_watch(const Viewer& viewer, const char* path, const Clock
     ClockReader reader(viewer.display, *window, source.layout());
     std::this_thread::sleep_for(run);
     figures = summarise(reader.samples(), started, kFps);
+    if (resized && figures->failure.empty()) {
+      resized->start = test::read_playout_corrections(test::media_log_of(logs.path(), watch.pid()));
+      const auto first_resize = Clock::now();
+      resized->failure = resize_three_times(viewer.display, *window);
+      const auto last_resize = Clock::now();
+      std::this_thread::sleep_for(run);
+      const auto samples = reader.samples();
+      resized->before_p50 = p50_of(samples, samples.front().seen + 2s, first_resize);
+      resized->after_p50 = p50_of(samples, last_resize, Clock::now());
+      if (resized->after_p50 < 0 && resized->failure.empty()) {
+        resized->failure = "no frame read after the resizes";
+      }
+    }
   }
   if (!figures->failure.empty()) {
     if (auto wrong = misplaced(viewer.display, *window, source.layout()); !wrong.empty()) {
@@ -373,6 +456,7 @@ int main(int argc, char** argv) {
   const std::chrono::seconds run(argc > 1 ? std::atoi(argv[1]) : 12);
   const std::string kept_logs = argc > 2 ? argv[2] : "";
   const int sessions = argc > 3 ? std::atoi(argv[3]) : 0;
+  const std::string only_size = argc > 4 ? argv[4] : "";
   test::RelayProcess relay;
   test::TempDir no_sound;
   test::TempDir home;
@@ -399,6 +483,7 @@ int main(int argc, char** argv) {
   // Silence in 10 ms periods beside the viewer on PipeWire.
   test::TonePlayers short_periods({{300, test::PlayerApi::Native, "silence", 0, 10}}, pipewire_env);
   return run_sizes([&](const std::string& display, const char* size, const ClockWindow& source) {
+    if (!only_size.empty() && only_size != size) return;
     source.own_by(static_cast<uint32_t>(program.root()));
     // The bitrate the host would choose itself, given to both paths.
     const auto [width, height] = source.layout();
@@ -432,31 +517,53 @@ int main(int argc, char** argv) {
     for (const Row& row :
          {Row{"sound-pw", "sound-pw-busy", {program_env, pipewire_env, test::PlayerApi::Pulse}},
           Row{"sound-pa", "sound-pa-busy", {program_env, pulse_env, test::PlayerApi::Pulse}}}) {
-      const auto measure_sound = [&](const char* path) {
+      const auto measure_sound = [&](const char* path, Resized* resized) {
         SoundFigures heard;
         const LatencyFigures with_sound =
-            measure_watch(viewer, path, source, kbps, run, &row.sound, &heard);
+            measure_watch(viewer, path, source, kbps, run, &row.sound, &heard, resized);
         print_row(size, path, with_sound);
         print_sound(size, path, with_sound, heard, watch);
+        if (resized && resized->start) {
+          fmt::print("{:<6} {:<9} picture p50 {:.1f} ms before three resizes, {:.1f} ms after{}\n",
+                     size, path, resized->before_p50, resized->after_p50,
+                     resized->failure.empty() ? "" : " (" + resized->failure + ")");
+        }
         std::fflush(stdout);
         return with_sound;
       };
       if (sessions == 0) {
-        measure_sound(row.path);
+        measure_sound(row.path, nullptr);
         continue;
       }
-      Count quiet, busy;
-      for (int i = 0; i < sessions; ++i) quiet.add(measure_sound(row.path));
-      {
-        const BusyCores load(kBusyCores);
-        for (int i = 0; i < sessions; ++i) busy.add(measure_sound(row.busy_path));
+      const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+      struct Load {
+        const char* path;
+        const char* name;
+        int busy;
+        const char* target;
+      };
+      const std::string loaded_path = std::string(row.path) + "-load";
+      const std::string load_name = fmt::format("{} busy threads (the core count)", cores);
+      for (const Load& load :
+           {Load{row.path, "a quiet machine", 0, "none"},
+            Load{row.busy_path, "2 cores kept busy", kBusyCores, "none"},
+            Load{loaded_path.c_str(), load_name.c_str(), cores, "at most 1 in 12"}}) {
+        LoadCount count;
+        {
+          const BusyCores busy(load.busy);
+          for (int i = 0; i < sessions; ++i) {
+            Resized resized;
+            const LatencyFigures figures = measure_sound(load.path, &resized);
+            count.add(figures, resized);
+          }
+        }
+        fmt::print(
+            "{:<6} {:<9} starts with sound and a playout correction: {} of {} on {} ({} failed; "
+            "target {}); picture p50 before three resizes {:.1f} ms, after {:.1f} ms\n",
+            size, row.path, count.corrected, count.sessions, load.name, count.failed, load.target,
+            LoadCount::median(count.before), LoadCount::median(count.after));
+        std::fflush(stdout);
       }
-      fmt::print(
-          "{:<6} {:<9} sessions with a playout correction: {} of {} on a quiet machine ({} "
-          "failed; target none), {} of {} with {} cores kept busy ({} failed)\n",
-          size, row.path, quiet.corrected, sessions, quiet.failed, busy.corrected, sessions,
-          kBusyCores, busy.failed);
-      std::fflush(stdout);
     }
   });
 }
