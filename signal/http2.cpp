@@ -179,11 +179,14 @@ struct Http2Session::Callbacks {
     auto it = s.streams_.find(id);
     if (it == s.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     Http2Stream& stream = it->second;
-    const std::string& body = stream.response.body();
+    const std::string& body = stream.response_body;
     const size_t n = std::min(size, body.size() - stream.response_sent);
     std::memcpy(out, body.data() + stream.response_sent, n);
     stream.response_sent += n;
-    if (stream.response_sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (stream.response_sent == body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream.response_body = {};
+    }
     return static_cast<ssize_t>(n);
   }
 };
@@ -283,22 +286,23 @@ void Http2Session::answer(int32_t id, HttpResponse response, bool head_only) {
   Http2Stream* s = stream(id);
   if (s == nullptr || s->closed || failed_) return;
   response.prepare_payload();
-  s->response = std::move(response);
   s->response_sent = 0;
   s->answered_at = std::chrono::steady_clock::now();
-  const std::string status = std::to_string(s->response.result_int());
+  const std::string status = std::to_string(response.result_int());
   std::vector<std::string> names;
   std::vector<nghttp2_nv> headers;
-  names.reserve(std::distance(s->response.begin(), s->response.end()));
+  names.reserve(std::distance(response.begin(), response.end()));
   headers.push_back(header(":status", status));
-  for (const auto& field : s->response) {
+  for (const auto& field : response) {
     if (connection_specific(field.name())) continue;
     names.push_back(lower(field.name_string()));
     headers.push_back(header(names.back(), field.value()));
   }
   nghttp2_data_provider provider{};
   provider.read_callback = Callbacks::read_answer;
-  const bool body = !head_only && !s->response.body().empty();
+  const bool body = !head_only && !response.body().empty();
+  // The library copies the head; only the body stays until it is sent.
+  if (body) s->response_body = std::move(response.body());
   if (nghttp2_submit_response(session_, id, headers.data(), headers.size(),
                               body ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
@@ -383,6 +387,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   asio::awaitable<void> run(std::string received) {
     if (!session_.ok()) co_return;
+    // Reads follow a readiness wait and must not block the loop.
+    beast::error_code ignored_mode;
+    socket_.non_blocking(true, ignored_mode);
     feed(received);
     co_await (read_loop() || write_loop() || watchdog());
     session_.end();
@@ -426,9 +433,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         (void)co_await forever.async_wait(use_tuple);
         co_return;
       }
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(input_), use_tuple);
+      // The read buffer exists only while bytes are there to read: a connection that waits
+      // holds none.
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
       if (ec) co_return;
-      feed(std::string_view(input_.data(), n));
+      const auto input = std::make_unique_for_overwrite<char[]>(kReadChunk);
+      beast::error_code read_error;
+      const size_t n = socket_.read_some(asio::buffer(input.get(), kReadChunk), read_error);
+      if (read_error == asio::error::would_block) continue;
+      if (read_error) co_return;
+      feed(std::string_view(input.get(), n));
     }
   }
 
@@ -575,6 +589,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static constexpr std::string_view kStreamClosed = "the stream was closed";
   static constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
   static constexpr std::string_view kBodyTimedOut = "the body did not arrive in time";
+  // Bytes taken from the socket in one read.
+  static constexpr size_t kReadChunk = 16 * 1024;
   // Output buffer capacity a connection keeps between writes.
   static constexpr size_t kKeptOutputCapacity = 16 * 1024;
 
@@ -588,7 +604,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::steady_timer doorbell_;
   asio::steady_timer watchdog_;
   std::unordered_map<int32_t, asio::steady_timer*> waits_;
-  std::array<char, 16 * 1024> input_{};
   std::string output_;
   Clock::time_point write_started_;
   bool writing_ = false;

@@ -60,7 +60,8 @@ struct Http2Stream {
   bool body_done = false;  // the client ended its side of the stream
   bool closed = false;     // reset, or its connection ended: nobody will read the answer
   bool handler_done = false;
-  HttpResponse response;
+  // The answer's body while it is sent: its head went to the library with the answer.
+  std::string response_body;
   size_t response_sent = 0;
   // When the answer was queued; none until it is. Its last frame may not be out yet.
   std::optional<std::chrono::steady_clock::time_point> answered_at;
