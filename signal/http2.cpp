@@ -41,6 +41,19 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
 struct Http2Session::Callbacks {
   static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
+  // Counts a header block's bytes as its frames begin, before the library gathers them.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    Http2Session& s = self(user_data);
+    if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_PUSH_PROMISE) {
+      s.header_block_bytes_ = hd->length;
+    } else if (hd->type == NGHTTP2_CONTINUATION) {
+      s.header_block_bytes_ += hd->length;
+    } else {
+      return 0;
+    }
+    return s.header_block_bytes_ > kHttp2HeaderBlockLimit ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+  }
+
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
                               void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -151,6 +164,7 @@ struct Http2Session::Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto it = s.streams_.find(frame->hd.stream_id);
+    if (it != s.streams_.end()) it->second.answer_sent = true;
     // The answer is out while the client still sends a body nobody read: end the stream, as an
     // HTTP/1.1 connection is closed after such an answer.
     if (it != s.streams_.end() && !it->second.body_done) {
@@ -165,11 +179,14 @@ struct Http2Session::Callbacks {
     auto it = s.streams_.find(id);
     if (it == s.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     Http2Stream& stream = it->second;
-    const std::string& body = stream.response.body();
+    const std::string& body = stream.response_body;
     const size_t n = std::min(size, body.size() - stream.response_sent);
     std::memcpy(out, body.data() + stream.response_sent, n);
     stream.response_sent += n;
-    if (stream.response_sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (stream.response_sent == body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream.response_body = {};
+    }
     return static_cast<ssize_t>(n);
   }
 };
@@ -177,6 +194,7 @@ struct Http2Session::Callbacks {
 Http2Session::Http2Session() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, Callbacks::on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::on_frame_recv);
@@ -268,21 +286,23 @@ void Http2Session::answer(int32_t id, HttpResponse response, bool head_only) {
   Http2Stream* s = stream(id);
   if (s == nullptr || s->closed || failed_) return;
   response.prepare_payload();
-  s->response = std::move(response);
   s->response_sent = 0;
-  const std::string status = std::to_string(s->response.result_int());
+  s->answered_at = std::chrono::steady_clock::now();
+  const std::string status = std::to_string(response.result_int());
   std::vector<std::string> names;
   std::vector<nghttp2_nv> headers;
-  names.reserve(std::distance(s->response.begin(), s->response.end()));
+  names.reserve(std::distance(response.begin(), response.end()));
   headers.push_back(header(":status", status));
-  for (const auto& field : s->response) {
+  for (const auto& field : response) {
     if (connection_specific(field.name())) continue;
     names.push_back(lower(field.name_string()));
     headers.push_back(header(names.back(), field.value()));
   }
   nghttp2_data_provider provider{};
   provider.read_callback = Callbacks::read_answer;
-  const bool body = !head_only && !s->response.body().empty();
+  const bool body = !head_only && !response.body().empty();
+  // The library copies the head; only the body stays until it is sent.
+  if (body) s->response_body = std::move(response.body());
   if (nghttp2_submit_response(session_, id, headers.data(), headers.size(),
                               body ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
@@ -293,7 +313,25 @@ void Http2Session::handler_finished(int32_t id) {
   Http2Stream* s = stream(id);
   if (s == nullptr) return;
   s->handler_done = true;
+  // Nobody reads the head again: a stream whose answer waits for its client keeps only that.
+  s->head = {};
   drop_if_finished(id);
+}
+
+bool Http2Session::serving() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    const Http2Stream& s = entry.second;
+    return s.head_done && !s.closed && (!s.handler_done || (s.answered_at && !s.answer_sent));
+  });
+}
+
+std::optional<std::chrono::steady_clock::time_point> Http2Session::oldest_unsent_answer() const {
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  for (const auto& [id, s] : streams_) {
+    if (s.closed || !s.answered_at || s.answer_sent) continue;
+    if (!oldest || *s.answered_at < *oldest) oldest = s.answered_at;
+  }
+  return oldest;
 }
 
 void Http2Session::drop_if_finished(int32_t id) {
@@ -332,14 +370,15 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 // One HTTP/2 connection: a reader feeds the session, a writer sends what it queues (one write at
-// a time), a watchdog ends it when idle or when its client stops reading, and each request runs
-// on a task of its own that the session's record of its stream ties to the connection.
+// a time), a watchdog ends it when it serves no request or when its client stops reading, and
+// each request runs on a task of its own that the session's record of its stream ties to the
+// connection.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, std::chrono::seconds time_limit,
-                  std::optional<asio::ip::address> client,
-                  RouteRequest route)
+  Http2Connection(tcp::socket socket, Clock::time_point idle_since, std::chrono::seconds time_limit,
+                  std::optional<asio::ip::address> client, RouteRequest route)
       : socket_(std::move(socket)),
+        idle_since_(idle_since),
         time_limit_(time_limit),
         client_(std::move(client)),
         route_(std::move(route)),
@@ -348,7 +387,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   asio::awaitable<void> run(std::string received) {
     if (!session_.ok()) co_return;
-    last_activity_ = Clock::now();
+    // Reads follow a readiness wait and must not block the loop.
+    beast::error_code ignored_mode;
+    socket_.non_blocking(true, ignored_mode);
     feed(received);
     co_await (read_loop() || write_loop() || watchdog());
     session_.end();
@@ -363,7 +404,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     session_.receive(bytes);
     for (const int32_t id : session_.take_started()) start(id);
     wake(session_.take_changed());
+    settle();
     ring();
+  }
+
+  // Notes when the connection stops serving requests: its time limit counts from then.
+  void settle() {
+    const bool serving = session_.serving();
+    if (serving_ && !serving) idle_since_ = Clock::now();
+    serving_ = serving;
   }
 
   void ring() { doorbell_.cancel(); }
@@ -384,10 +433,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         (void)co_await forever.async_wait(use_tuple);
         co_return;
       }
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(input_), use_tuple);
+      // The read buffer exists only while bytes are there to read: a connection that waits
+      // holds none.
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
       if (ec) co_return;
-      last_activity_ = Clock::now();
-      feed(std::string_view(input_.data(), n));
+      const auto input = std::make_unique_for_overwrite<char[]>(kReadChunk);
+      beast::error_code read_error;
+      const size_t n = socket_.read_some(asio::buffer(input.get(), kReadChunk), read_error);
+      if (read_error == asio::error::would_block) continue;
+      if (read_error) co_return;
+      feed(std::string_view(input.get(), n));
     }
   }
 
@@ -400,30 +455,37 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
           if (chunk.empty()) break;
           output_.append(chunk);
         }
+        // Answers whose last frames were gathered are out of the session.
+        settle();
         if (output_.empty()) break;
         write_started_ = Clock::now();
         writing_ = true;
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(output_), use_tuple);
         writing_ = false;
         if (ec) co_return;
-        last_activity_ = Clock::now();
       }
+      // A large answer's buffer is not kept by a connection that waits.
+      if (output_.capacity() > kKeptOutputCapacity) output_ = {};
       if (!session_.wants_read() && !session_.wants_write()) co_return;
       doorbell_.expires_at(Clock::time_point::max());
       (void)co_await doorbell_.async_wait(use_tuple);
     }
   }
 
-  // Ends the connection when no stream is open and nothing came for the time limit, as an idle
-  // HTTP/1.1 connection is closed, or when one write has waited that long for the client.
+  // Ends the connection on the limits of an HTTP/1.1 one: when it served no request for the time
+  // limit, whatever frames came (a header block that never ends, PINGs, SETTINGS), as an idle or
+  // half-sent head is let go; when an answer was not out within the time limit (a client that
+  // keeps its window shut), or one write waited that long for the client, as an answer the
+  // client does not read is let go.
   asio::awaitable<void> watchdog() {
     for (;;) {
+      settle();
       const auto now = Clock::now();
-      if (writing_ && now - write_started_ >= time_limit_) co_return;
-      if (session_.streams_in_flight() == 0 && now - last_activity_ >= time_limit_) co_return;
-      auto deadline =
-          session_.streams_in_flight() == 0 ? last_activity_ + time_limit_ : now + time_limit_;
+      auto deadline = serving_ ? now + time_limit_ : idle_since_ + time_limit_;
       if (writing_) deadline = std::min(deadline, write_started_ + time_limit_);
+      if (const auto answered = session_.oldest_unsent_answer())
+        deadline = std::min(deadline, *answered + time_limit_);
+      if (deadline <= now) co_return;
       watchdog_.expires_at(deadline);
       (void)co_await watchdog_.async_wait(use_tuple);
     }
@@ -444,7 +506,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       session_.handler_finished(id);
       co_return;
     }
-    const HttpRequestHead head = s->head;
+    // The record keeps its head until the handler finishes.
+    const HttpRequestHead& head = s->head;
     RequestIo io{
         .client = [self] { return self->client_; },
         .read_body = [self, id](size_t limit) { return self->read_body(id, limit); },
@@ -460,7 +523,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       ring();
     }
     session_.handler_finished(id);
-    last_activity_ = Clock::now();
+    settle();
   }
 
   // Waits until the stream changes or the deadline passes; false at the deadline.
@@ -526,8 +589,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static constexpr std::string_view kStreamClosed = "the stream was closed";
   static constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
   static constexpr std::string_view kBodyTimedOut = "the body did not arrive in time";
+  // Bytes taken from the socket in one read.
+  static constexpr size_t kReadChunk = 16 * 1024;
+  // Output buffer capacity a connection keeps between writes.
+  static constexpr size_t kKeptOutputCapacity = 16 * 1024;
 
   tcp::socket socket_;
+  Clock::time_point idle_since_;
+  bool serving_ = false;
   std::chrono::seconds time_limit_;
   std::optional<asio::ip::address> client_;
   RouteRequest route_;
@@ -535,9 +604,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::steady_timer doorbell_;
   asio::steady_timer watchdog_;
   std::unordered_map<int32_t, asio::steady_timer*> waits_;
-  std::array<char, 16 * 1024> input_{};
   std::string output_;
-  Clock::time_point last_activity_;
   Clock::time_point write_started_;
   bool writing_ = false;
 };
@@ -545,10 +612,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::string received,
-                                  std::chrono::seconds time_limit,
-                                  std::optional<asio::ip::address> client,
-                                  RouteRequest route) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), time_limit,
+                                  Clock::time_point idle_since, std::chrono::seconds time_limit,
+                                  std::optional<asio::ip::address> client, RouteRequest route) {
+  auto connection = std::make_shared<Http2Connection>(std::move(socket), idle_since, time_limit,
                                                       std::move(client), std::move(route));
   co_await connection->run(std::move(received));
 }

@@ -29,11 +29,17 @@ inline constexpr size_t kHttp2MaxStreams = 100;
 // The largest header block of a request, as HPACK counts it (name, value and 32 per field): the
 // same as the HTTP/1.1 head limit. A larger one ends the connection, as an oversized head does.
 inline constexpr size_t kHttp2HeaderListLimit = 8 * 1024;
+// The bytes of one header block on the wire (its HEADERS and CONTINUATION frames together), which
+// the library gathers before a field reaches the limit above: a literal field is never larger on
+// the wire than it counts, so twice the list limit leaves room for padding and table updates.
+// A longer block ends the connection.
+inline constexpr size_t kHttp2HeaderBlockLimit = 2 * kHttp2HeaderListLimit;
 // Flow-control windows: a stream may have this much body in the relay before its handler reads
-// it, and a connection all its streams together. A body is taken from the window only as its
-// reader consumes it.
+// it, and a connection all its streams together no more: what one connection holds unread stays
+// near what an HTTP/1.1 connection may. A body is taken from the window only as its reader
+// consumes it.
 inline constexpr int32_t kHttp2StreamWindow = 64 * 1024;
-inline constexpr int32_t kHttp2ConnectionWindow = 1024 * 1024;
+inline constexpr int32_t kHttp2ConnectionWindow = kHttp2StreamWindow;
 // Streams a client may reset, or have refused, in a burst, and how many more per second after:
 // past that it is opening streams only to drop them, and the connection ends.
 inline constexpr uint64_t kHttp2WastedStreamBurst = 1000;
@@ -54,8 +60,12 @@ struct Http2Stream {
   bool body_done = false;  // the client ended its side of the stream
   bool closed = false;     // reset, or its connection ended: nobody will read the answer
   bool handler_done = false;
-  HttpResponse response;
+  // The answer's body while it is sent: its head went to the library with the answer.
+  std::string response_body;
   size_t response_sent = 0;
+  // When the answer was queued; none until it is. Its last frame may not be out yet.
+  std::optional<std::chrono::steady_clock::time_point> answered_at;
+  bool answer_sent = false;  // the answer's last frame went to the output
 };
 
 // The protocol state of one connection: fed the bytes read and asked for the bytes to write. It
@@ -96,6 +106,11 @@ class Http2Session {
   bool wants_write() const;
   // Records whose handlers run or whose answers are not yet sent.
   size_t streams_in_flight() const { return streams_.size(); }
+  // Whether a request is being served: a stream whose handler runs, or whose answer is queued and
+  // not yet out. A header block still arriving, or a control frame, is no request being served.
+  bool serving() const;
+  // When the longest-waiting answer that is not yet out was queued, if any.
+  std::optional<std::chrono::steady_clock::time_point> oldest_unsent_answer() const;
 
  private:
   struct Callbacks;
@@ -107,17 +122,22 @@ class Http2Session {
   std::unordered_map<int32_t, Http2Stream> streams_;
   std::vector<int32_t> started_;
   std::vector<int32_t> changed_;
+  size_t header_block_bytes_ = 0;  // of the header block being received
   bool failed_ = false;
   double wasted_tokens_ = static_cast<double>(kHttp2WastedStreamBurst);
   std::chrono::steady_clock::time_point wasted_refill_ = std::chrono::steady_clock::now();
 };
 
 // Serves one connection whose first bytes, `received`, hold the client preface, until the client
-// closes it, breaks the protocol or leaves it idle for time_limit (with no stream open). client is
-// the peer's address, which the per-client limits count the connection's requests by.
+// closes it or breaks the protocol, or one of the HTTP/1.1 limits passes: time_limit with no
+// request being served (counted from `idle_since`, when the connection began to wait for its
+// first request, and from the end of each request after), whatever frames come meanwhile; an
+// answer not out within time_limit of being queued; one write that waited that long for the
+// client. client is the peer's address, which the per-client limits count the connection's
+// requests by.
 asio::awaitable<void> serve_http2(tcp::socket socket, std::string received,
+                                  std::chrono::steady_clock::time_point idle_since,
                                   std::chrono::seconds time_limit,
-                                  std::optional<asio::ip::address> client,
-                                  RouteRequest route);
+                                  std::optional<asio::ip::address> client, RouteRequest route);
 
 }  // namespace zorvel

@@ -164,12 +164,15 @@ class HttpSession {
       : router_(router), stream_(std::move(socket)), time_limit_(time_limit) {}
 
   asio::awaitable<void> run() {
+    // An HTTP/2 connection's time limit for its first request counts from here, as the first
+    // head's does: a preface held back is no time gained.
+    const auto opened = std::chrono::steady_clock::now();
     if (co_await opens_http2()) {
       std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       auto key = client();
       stream_.expires_never();
       Router* router = router_;
-      co_await serve_http2(stream_.release_socket(), std::move(received), time_limit_,
+      co_await serve_http2(stream_.release_socket(), std::move(received), opened, time_limit_,
                            std::move(key), [router](const HttpRequestHead& head, RequestIo io) {
                              return route_request(router, head, std::move(io));
                            });

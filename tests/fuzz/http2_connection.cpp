@@ -4,7 +4,9 @@
 // the session answers with frames and never holds more streams than the limit.
 #include <boost/asio/io_context.hpp>
 #include <charconv>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "signal/http2.h"
@@ -24,13 +26,17 @@ Router& router() {
 }
 
 // The stream's request through the router on a loop of its own, its body as received so far.
-void route(Http2Session& session, int32_t id) {
+// Returns the length the head declared, if any: the record keeps no head once its handler ends.
+std::optional<std::string> route(Http2Session& session, int32_t id) {
   const Http2Stream* stream = session.stream(id);
   FUZZ_CHECK(stream != nullptr);
   FUZZ_CHECK(stream->head_done);
   FUZZ_CHECK(stream->header_bytes <= kHttp2HeaderListLimit);
   FUZZ_CHECK(!stream->head.method_string().empty());
   const HttpRequestHead head = stream->head;
+  std::optional<std::string> declared;
+  if (auto length = head.find(http::field::content_length); length != head.end())
+    declared = std::string(length->value());
   std::string body = session.take_body(id);
   const bool whole = stream->body_done;
   asio::io_context io;
@@ -63,6 +69,7 @@ void route(Http2Session& session, int32_t id) {
   FUZZ_CHECK(answer.has_value());
   session.answer(id, std::move(*answer), head.method() == http::verb::head);
   session.handler_finished(id);
+  return declared;
 }
 
 }  // namespace
@@ -72,19 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Http2Session session;
   FUZZ_CHECK(session.ok());
   bool open = session.receive(kHttp2Preface);
+  std::map<int32_t, std::string> declared_lengths;
   // The bytes arrive in reads of a size the first byte chooses.
   const size_t piece = size == 0 ? 1 : 1 + static_cast<uint8_t>(bytes.front()) % 64;
   for (size_t at = size == 0 ? 0 : 1; open && at < size; at += piece) {
     open = session.receive(bytes.substr(at, piece));
-    for (const int32_t id : session.take_started()) route(session, id);
+    for (const int32_t id : session.take_started()) {
+      if (auto length = route(session, id)) declared_lengths[id] = std::move(*length);
+    }
     for (const int32_t id : session.take_changed()) {
       const Http2Stream* stream = session.stream(id);
       if (stream == nullptr || !stream->body_done) continue;
       // A declared length and the DATA that came agree once the body is complete.
-      auto length = stream->head.find(http::field::content_length);
-      if (length == stream->head.end()) continue;
+      auto length = declared_lengths.find(id);
+      if (length == declared_lengths.end()) continue;
       uint64_t declared = 0;
-      const auto value = length->value();
+      const std::string_view value = length->second;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
       if (ec == std::errc() && end == value.data() + value.size())
         FUZZ_CHECK(stream->body_received == declared);

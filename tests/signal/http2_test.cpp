@@ -3,9 +3,13 @@
 // back, sign-in and diagnostics work over it, and a hostile connection ends alone.
 #include "signal/http2.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/crypto.h"
@@ -14,6 +18,7 @@
 #include "signal/json.h"
 #include "signal/server.h"
 #include "tests/support/azurite.h"
+#include "tests/support/child.h"
 #include "tests/support/h2_client.h"
 #include "tests/support/sign_in_rig.h"
 #include "tests/support/ws_client.h"
@@ -395,6 +400,108 @@ TEST(Http2Hostile, EachEndsOnlyItsConnection) {
   EXPECT_FALSE(bystander.closed());
 }
 
+// A SETTINGS frame of (identifier, value) pairs.
+std::string settings(std::initializer_list<std::pair<uint16_t, uint32_t>> entries) {
+  std::string payload;
+  for (const auto& [id, value] : entries) {
+    payload.push_back(static_cast<char>(id >> 8));
+    payload.push_back(static_cast<char>(id & 0xff));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      payload.push_back(static_cast<char>((value >> shift) & 0xff));
+  }
+  return test::h2_frame(4, 0, 0, payload);
+}
+
+// A complete request head without a body.
+std::string get_request(uint32_t id, std::string_view path) {
+  return test::h2_frame(kHeaders, kEndHeaders | kEndStream, id,
+                        hpack({{":method", "GET"},
+                               {":scheme", "http"},
+                               {":authority", "127.0.0.1"},
+                               {":path", std::string(path)}}));
+}
+
+// Client behaviours that kept an HTTP/2 connection with no request being served, or an answer
+// that never leaves, for as long as the client liked. Each is driven at every tick and must be
+// let go within the time limit of its opening, as a half-sent HTTP/1.1 head is; a client that
+// makes one request after another all the while keeps its connection.
+TEST(Http2Hostile, ConnectionsServingNoRequestCloseWithinTheTimeLimit) {
+  constexpr auto kLimit = 3s;
+  constexpr auto kTick = 250ms;
+  constexpr int kLimitTicks = kLimit / kTick;
+  // Time past the limit for the relay's watchdog to act on a loaded machine.
+  constexpr auto kSlack = 1250ms;
+  test::RelayProcess relay(test::EnvChanges{{"ZORVEL_HTTP_TIME_LIMIT", "3"}});
+  const std::string opening = std::string(kHttp2Preface) + settings({});
+  const std::string shut_window = std::string(kHttp2Preface) + settings({{4, 0}});
+  struct Case {
+    std::string name;
+    // The bytes to send at a tick (the first at the opening), empty for none.
+    std::function<std::string(int tick)> bytes;
+  };
+  const std::vector<Case> cases{
+      {"HTTP/1.1 head sent in part (the reference)",
+       [](int tick) { return tick == 0 ? std::string("GET /health HTTP/1.1\r\n") : ""; }},
+      {"header block without its end",
+       [&](int tick) {
+         return tick == 0 ? opening + test::h2_frame(kHeaders, 0, 1, hpack({{":method", "GET"}}))
+                          : "";
+       }},
+      {"zero receive window with a request",
+       [&](int tick) { return tick == 0 ? shut_window + get_request(1, "/health") : ""; }},
+      {"a new request at every tick into a zero window",
+       [&](int tick) {
+         return (tick == 0 ? shut_window : "") + get_request(1 + 2 * tick, "/health");
+       }},
+      {"PINGs with no stream",
+       [&](int tick) {
+         return (tick == 0 ? opening : "") + test::h2_frame(6, 0, 0, std::string(8, 'p'));
+       }},
+      {"SETTINGS with no stream",
+       [&](int tick) {
+         return (tick == 0 ? opening : "") + settings({{4, 65535}});
+       }},
+      {"an unknown frame a byte at a time",
+       [&](int tick) {
+         // A frame header announcing 16 KiB of a type the relay ignores, then its payload.
+         return tick == 0 ? opening + std::string("\x00\x40\x00\xfa\x00\x00\x00\x00\x00", 9)
+                          : std::string("u");
+       }},
+      {"preface finished just before the limit",
+       [&](int tick) {
+         if (tick == 0) return std::string(kHttp2Preface.substr(0, 10));
+         if (tick == kLimitTicks - 1) return std::string(kHttp2Preface.substr(10)) + settings({});
+         return std::string();
+       }},
+  };
+  std::vector<std::unique_ptr<test::RawConnection>> connections;
+  for (size_t i = 0; i < cases.size(); ++i)
+    connections.push_back(std::make_unique<test::RawConnection>(relay.port()));
+  const auto opened = std::chrono::steady_clock::now();
+  H2Client busy(relay.port());
+  std::vector<bool> closed(cases.size(), false);
+  for (int tick = 0; std::chrono::steady_clock::now() < opened + kLimit + kSlack &&
+                     std::count(closed.begin(), closed.end(), false) > 0;
+       ++tick) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (!closed[i]) connections[i]->send(cases[i].bytes(tick));
+    }
+    EXPECT_EQ(busy.request("GET", "/health").body, "ok");
+    const auto next = opened + (tick + 1) * kTick;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (!closed[i])
+        closed[i] =
+            connections[i]->wait_closed(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(next - std::chrono::steady_clock::now(),
+                         std::chrono::steady_clock::duration(1ms)) /
+                static_cast<int>(cases.size())));
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(closed[i]) << cases[i].name;
+  EXPECT_FALSE(busy.closed());
+  EXPECT_EQ(test::http_request(relay.port(), "GET", "/health").body, "ok");
+}
+
 // A preface sent in part and then held back is let go after the same time as a half-sent
 // HTTP/1.1 head; an idle HTTP/2 connection after the same time as an idle HTTP/1.1 one.
 TEST(Http2Hostile, StalledPrefaceAndIdleConnectionsAreClosed) {
@@ -415,6 +522,65 @@ TEST(Http2Hostile, StalledPrefaceAndIdleConnectionsAreClosed) {
                          "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n");
   EXPECT_EQ(upgraded.status, 200);
   EXPECT_EQ(upgraded.body, "ok");
+}
+
+// ---- The library. ----
+
+// The file of the libnghttp2 this test is linked with, as the relay's search finds it.
+std::string linked_nghttp2() {
+  void* handle = ::dlopen("libnghttp2.so.14", RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return {};
+  link_map* map = nullptr;
+  const int found = ::dlinfo(handle, RTLD_DI_LINKMAP, &map);
+  std::string path = found == 0 && map != nullptr ? map->l_name : "";
+  ::dlclose(handle);
+  return path;
+}
+
+// A libnghttp2 without one of the functions the relay calls (an older release, or another library
+// of that name first on the search path) counts as no library: each HTTP/2 connection is closed,
+// the relay says why once, and everything else it serves goes on.
+TEST(Http2Library, AMissingFunctionClosesTheConnectionAndTheRelayGoesOn) {
+  const std::string original = linked_nghttp2();
+  ASSERT_FALSE(original.empty());
+  std::ifstream in(original, std::ios::binary);
+  std::stringstream read;
+  read << in.rdbuf();
+  std::string bytes = read.str();
+  // The name in the dynamic string table, renamed in place: the copy no longer exports it.
+  const std::string name = "nghttp2_option_set_max_continuations";
+  std::string renamed = name;
+  renamed.back() = 'z';
+  size_t renames = 0;
+  for (size_t at = bytes.find(name + '\0'); at != std::string::npos;
+       at = bytes.find(name + '\0', at)) {
+    bytes.replace(at, name.size(), renamed);
+    ++renames;
+  }
+  ASSERT_GT(renames, 0u);
+  test::TempDir folder;
+  std::ofstream(folder.path() + "/libnghttp2.so.14", std::ios::binary) << bytes;
+
+  test::RelayProcess relay(test::EnvChanges{{"LD_LIBRARY_PATH", folder.path()}});
+  auto host = WsClient::connect(relay.port());
+  ASSERT_NE(host, nullptr);
+  host->send(R"({"type":"host","visible_to":[]})");
+  const auto hosting = host->recv_containing("hosting");
+  ASSERT_TRUE(hosting.has_value());
+  const std::string code = hosting->substr(hosting->find("\"code\":\"") + 8, 7);
+  for (int i = 0; i < 2; ++i) {
+    H2Client client(relay.port());
+    client.submit("GET", "/health");
+    EXPECT_TRUE(client.run_until([&] { return client.closed(); }));
+    EXPECT_EQ(test::http_request(relay.port(), "GET", "/health").body, "ok");
+  }
+  // The room made before is still there.
+  auto viewer = WsClient::connect(relay.port());
+  ASSERT_NE(viewer, nullptr);
+  viewer->send(fmt::format(R"({{"type":"join","code":"{}"}})", code));
+  EXPECT_TRUE(viewer->recv_containing("streaminfo").has_value());
+  const std::string line = "zorvel: could not load " + name + " from libnghttp2.so.14\n";
+  EXPECT_EQ(relay.count_err(line), 1u) << relay.err();
 }
 
 }  // namespace
