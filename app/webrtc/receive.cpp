@@ -11,6 +11,7 @@
 #include "app/media_diagnostics/writer.h"
 #include "app/pipeline.h"
 #include "app/webrtc/bus.h"
+#include "app/webrtc/refit.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/text.h"
@@ -189,9 +190,11 @@ Result<std::vector<BranchElement>> window_tail(const WindowTarget& target, GstEl
   // Scaled to the window before it is converted for X: the picture is converted at the window's
   // size instead of the stream's, and at 1080p the first frames no longer fill a full-size RGB
   // copy of the picture on its way, whose fresh pages alone cost the first frame about 20 ms.
+  GstElement* scaler = nullptr;
   for (const char* factory : {"videoscale", "videoconvert"}) {
     auto element = traced(role, "video-converter", factory, true);
     if (!element) return fail(element.error());
+    if (scaler == nullptr) scaler = element->element.get();
     tail.push_back(std::move(*element));
   }
   // The sink waits on its streaming thread for each picture's time and then draws it; without a
@@ -206,6 +209,7 @@ Result<std::vector<BranchElement>> window_tail(const WindowTarget& target, GstEl
                  nullptr);
   });
   if (!queue) return fail(queue.error());
+  GstElement* sink_queue = queue->element.get();
   tail.push_back(std::move(*queue));
   auto sink = traced(role, "video-sink", "ximagesink", false, [](GstElement* element) {
     gst::set_property(element, "async", false);
@@ -221,6 +225,9 @@ Result<std::vector<BranchElement>> window_tail(const WindowTarget& target, GstEl
   }
   if (auto handed = target.output->set_window_handle(sink->element.get()); !handed) {
     return fail(handed.error());
+  }
+  if (auto kept = keep_refits_off_the_pictures(scaler, sink_queue, sink->element.get()); !kept) {
+    return fail(kept.error());
   }
   if (progress) {
     if (auto added = add_progress(sink->element.get(), "sink", ProgressStage::VideoSinkInput,

@@ -107,12 +107,13 @@ struct Window {
   std::optional<Area> restore;  // present while fullscreen
   bool shown = false;
   std::optional<Tracking> tracking;
-  // A resize handed to the window manager: from then on the sizes it gives the window are the
-  // user's, until we resize the window ourselves. The box returns to what it was when the
-  // window comes back to its size at the start, as a resize that changed nothing.
-  bool user_resize = false;
-  Size resize_start;
-  Size resize_start_box;
+  // The size the window last asked for itself outside fullscreen (the video fitted into the
+  // box) and the box it was fitted from. Every other size the window takes outside fullscreen
+  // was given by the user or the window manager (an edge drag, another client's resize, a
+  // tiling layout) and becomes the box; coming back to this one, as a resize that changed
+  // nothing or the manager carrying out our own request, leaves the box it was fitted from.
+  Size own_size;
+  Size own_box;
   // The aspect the window manager was last asked to keep.
   std::optional<std::pair<uint32_t, uint32_t>> aspect_asked;
   bool capture = false;  // the volume slider holds the pointer
@@ -187,9 +188,10 @@ void apply_video_size(Window& w, uint32_t width, uint32_t height) {
   w.video_width = width;
   w.video_height = height;
   if (w.restore) return;
-  w.user_resize = false;
   ask_aspect(w);
   const Size size = fit_video(w.box, width, height);
+  w.own_size = size;
+  w.own_box = w.box;
   Point at;
   if (first) {
     const auto work = x11::work_area(w.connection);
@@ -207,7 +209,6 @@ void apply_video_size(Window& w, uint32_t width, uint32_t height) {
 
 void toggle_fullscreen(Window& w) {
   const bool entering = !w.restore;
-  w.user_resize = false;
   if (entering) {
     auto monitor = x11::monitor_of_window(w.connection, int64_t(w.id));
     if (!monitor) return;
@@ -354,9 +355,6 @@ void on_press(Window& w, const XButtonEvent& event) {
   if (hit != Hit::Client) {
     if (w.restore && hit != Hit::Caption) return;
     if (w.window_manager) {
-      w.user_resize = hit != Hit::Caption;
-      w.resize_start = {w.rect.width(), w.rect.height()};
-      w.resize_start_box = w.box;
       x11::request_move_resize(w.connection, w.id, event.x_root, event.y_root,
                                moveresize_direction(hit));
     } else {
@@ -452,6 +450,13 @@ void on_release(Window& w, const XButtonEvent& event) {
   }
 }
 
+// The window manager carries out the window's own resize within a pixel: it keeps the aspect by
+// truncating where the fit rounds.
+bool is_own_size(const Window& w, Size size) {
+  return std::abs(size.width - w.own_size.width) <= 1 &&
+         std::abs(size.height - w.own_size.height) <= 1;
+}
+
 void on_configure(Window& w, const XConfigureEvent& event) {
   int x = event.x, y = event.y;
   if (!event.send_event) {
@@ -462,9 +467,9 @@ void on_configure(Window& w, const XConfigureEvent& event) {
   const bool resized = event.width != w.rect.width() || event.height != w.rect.height();
   w.rect = {x, y, x + event.width, y + event.height};
   if (!resized) return;
-  if (w.user_resize && !w.restore) {
+  if (!w.restore) {
     const Size size{event.width, event.height};
-    w.box = size == w.resize_start ? w.resize_start_box : size;
+    w.box = is_own_size(w, size) ? w.own_box : size;
   }
   {
     auto overlay = w.records.overlay->lock();
@@ -695,6 +700,8 @@ void run_window(std::promise<Result<int64_t>> startup, std::promise<WorkerReport
           w.id = *id;
           w.rect = {at.x, at.y, at.x + size.width, at.y + size.height};
           w.box = size;
+          w.own_size = size;
+          w.own_box = size;
           {
             auto overlay = records.overlay->lock();
             if (!overlay.damaged()) {

@@ -141,6 +141,11 @@ bool XProbe::input_free() {
   return pointer && keyboard;
 }
 
+void XProbe::resize(uint64_t window, int width, int height) {
+  XResizeWindow(display_.get(), Window(window), unsigned(width), unsigned(height));
+  sync();
+}
+
 void XProbe::request_close(uint64_t window) {
   Display* display = display_.get();
   XEvent event{};

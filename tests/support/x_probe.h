@@ -48,6 +48,9 @@ class XProbe {
   // Whether no client holds the pointer or the keyboard (a window manager holds both while it
   // carries out a drag, and keys then go to it). Finds out by grabbing both for a moment.
   bool input_free();
+  // Resizes a window from outside, as a tiling manager's layout or `xdotool windowsize` does: a
+  // configure request that a running window manager carries out (within the window's hints).
+  void resize(uint64_t window, int width, int height);
   // The window manager's close request (WM_DELETE_WINDOW).
   void request_close(uint64_t window);
   // Whether the pointer's current image is fully transparent (XFixes), as a hidden cursor is.

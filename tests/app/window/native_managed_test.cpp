@@ -271,5 +271,44 @@ TEST(ManagedWindow, LeavingFullscreenFitsTheBoxTheUserMade) {
   EXPECT_TRUE(has_size(probe, opened.id, 800, 450));
 }
 
+// A size another client gives the window (a tiling manager's layout, a manager's Alt+drag,
+// `xdotool windowsize`) is the user's box as much as an edge drag is: leaving fullscreen comes
+// back to it where the window was, and a later video size is fitted into it.
+TEST(ManagedWindow, ASizeAnotherClientGivesIsTheBoxFullscreenReturnsTo) {
+  struct Row {
+    const char* name;
+    uint32_t video_width, video_height;  // 0 x 0: the video size comes after the resize
+    int width, height;                   // the size given
+    int box_width, box_height;           // the window once the video is fitted
+  };
+  const std::vector<Row> rows = {
+      {"larger", 1920, 1080, 960, 540, 960, 540},
+      {"smaller", 1920, 1080, 480, 270, 480, 270},
+      {"before the video size: the video is fitted into it", 0, 0, 960, 600, 960, 540},
+  };
+  test::XProbe probe(server->display());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto opened = open_with_video(probe, "given", row.video_width, row.video_height);
+    ASSERT_TRUE(opened.window);
+    probe.resize(opened.id, row.width, row.height);
+    ASSERT_TRUE(has_size(probe, opened.id, row.width, row.height));
+    if (row.video_width == 0) {
+      opened.window->shared().post({WM_VIDEO_SIZE, 1920, 1080});
+      ASSERT_TRUE(has_size(probe, opened.id, row.box_width, row.box_height));
+    }
+    const Geometry given = *probe.geometry(opened.id);
+    probe.key(XK_F11);
+    ASSERT_TRUE(has_size(probe, opened.id, 1920, 1080));
+    probe.key(XK_F11);
+    EXPECT_TRUE(has_size(probe, opened.id, row.box_width, row.box_height));
+    const Geometry back = probe.geometry(opened.id).value_or(Geometry{});
+    EXPECT_EQ(back.x, given.x);
+    EXPECT_EQ(back.y, given.y);
+    EXPECT_GE(back.x, 0);
+    EXPECT_GE(back.y, 0);
+  }
+}
+
 }  // namespace
 }  // namespace zorvel::window

@@ -148,6 +148,35 @@ TEST(PlaybackWindow, AnEdgeDragKeepsTheVideoAspect) {
   EXPECT_EQ(probe.geometry(opened.id)->height, 450);
 }
 
+// Another client's resize (`xdotool windowsize`, a script) is the user's box: leaving
+// fullscreen comes back to it where the window was.
+TEST(PlaybackWindow, LeavingFullscreenReturnsToASizeAnotherClientGave) {
+  test::XProbe probe(server->display());
+  auto opened = open_shown(probe, "given", 640, 360);
+  opened.window->shared().post({WM_VIDEO_SIZE, 1920, 1080});
+  EXPECT_TRUE(opened.window->shared().send({WM_NULL}));
+  probe.resize(opened.id, 960, 540);
+  const auto sized = [&](int width, int height) {
+    return test::eventually(
+        [&] {
+          auto g = probe.geometry(opened.id);
+          return g && g->width == width && g->height == height;
+        },
+        3s);
+  };
+  ASSERT_TRUE(sized(960, 540));
+  const auto given = *probe.geometry(opened.id);
+  probe.move_to(given.x + 480, given.y + 270);
+  probe.key(XK_F11);
+  ASSERT_TRUE(sized(1920, 1080));
+  probe.key(XK_F11);
+  EXPECT_TRUE(sized(960, 540));
+  const auto back = probe.geometry(opened.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->x, given.x);
+  EXPECT_EQ(back->y, given.y);
+}
+
 TEST(PlaybackWindow, ControlsPressAndTheSliderDragClampsOutsideTheWindow) {
   test::XProbe probe(server->display());
   auto opened = open_shown(probe, "controls", 640, 360);
