@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ struct WindowParams {
   std::optional<int64_t> transient_for;
   std::optional<std::string> type;  // e.g. "_NET_WM_WINDOW_TYPE_UTILITY"
   uint32_t color = 0x3366cc;        // background, so captures are not blank
+  // Colours of the top left, top right, bottom left and bottom right quarters, as child windows
+  // the X server itself paints (no client has to redraw them after a resize).
+  std::optional<std::array<uint32_t, 4>> quarters;
 };
 
 // Windows on the given X display, owned by this process's own connection; they go with it.
@@ -37,6 +41,8 @@ class FixtureWindows {
 
   int64_t create(const WindowParams& params);
   void destroy(int64_t window);
+  // Gives the window a new size, as its program would; its quarters follow.
+  void resize(int64_t window, int width, int height);
   // Publishes a window manager's client list (_NET_CLIENT_LIST) on the root window.
   void set_client_list(const std::vector<int64_t>& windows);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,5 +22,21 @@ struct VideoFileInfo {
 
 // GStreamer must be initialised.
 VideoFileInfo inspect_matroska(const std::string& path);
+
+// What a Matroska file's first video stream decodes to.
+struct DecodedVideo {
+  struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+  };
+  std::vector<Size> sizes;    // each picture's, in order
+  std::vector<uint8_t> last;  // the last picture as R,G,B rows, 3 bytes a pixel, no padding
+  std::string error;          // the pipeline's error, if the file could not be decoded to its end
+  // The last picture's pixel, R,G,B; black outside it.
+  std::array<uint8_t, 3> pixel(int x, int y) const;
+};
+// GStreamer must be initialised.
+DecodedVideo decode_matroska(const std::string& path);
 
 }  // namespace zorvel::test
