@@ -182,6 +182,9 @@ bool near(uint32_t colour, const std::array<uint8_t, 3>& bgr) {
 TEST(Preview, ShowsAnImageFittedAsTheVideoWouldBe) {
   gst_init(nullptr, nullptr);
   constexpr std::array<uint32_t, 4> kQuarters{0xe02020, 0x20c040, 0x2040e0, 0xe0e020};
+  // A preview that fails closes its window while the probe reads it: a failed read, where
+  // Xlib's own handler would end the test program.
+  test::quiet_x_errors();
   test::TempDir dir;
   struct Case {
     std::string name;
@@ -223,7 +226,9 @@ TEST(Preview, ShowsAnImageFittedAsTheVideoWouldBe) {
     const int left = (1280 - fit.width) / 2, top = (720 - fit.height) / 2;
     const auto shown = [&](int x, int y) { return probe.pixel(*window, x / 2, y / 2); };
     std::string seen;
+    bool ended = false;
     const auto fitted = [&] {
+      if (run.wait_for(0s) == std::future_status::ready) return ended = true;
       seen.clear();
       bool all = true;
       for (int q = 0; q < 4; ++q) {
@@ -239,6 +244,10 @@ TEST(Preview, ShowsAnImageFittedAsTheVideoWouldBe) {
       return all && beside && near(0x000000, *beside);
     };
     EXPECT_TRUE(test::eventually(fitted, 10s)) << seen;
+    if (ended) {
+      ADD_FAILURE() << "the preview ended early: " << run.get().err;
+      continue;
+    }
     auto g = probe.geometry(*window);
     ASSERT_TRUE(g);
     probe.move_to(g->x + 320, g->y + 180);

@@ -11,20 +11,20 @@ namespace zorvel::test {
 
 namespace {
 
-// Lays the window's children out as its quarters, in the order they were made.
-void place_quarters(Display* display, Window window, int width, int height) {
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return;
+// Paints the window's quarters, as a program draws its picture. Nothing covers the fixture's
+// windows, so what is drawn stays until the window changes size.
+void paint_quarters(Display* display, Window window, const std::array<uint32_t, 4>& colours,
+                    int width, int height) {
+  const GC gc = XCreateGC(display, window, 0, nullptr);
   const int left = width / 2, top = height / 2;
-  for (unsigned i = 0; i < count && i < 4; ++i) {
+  for (int i = 0; i < 4; ++i) {
     const bool right = i % 2 == 1, bottom = i >= 2;
-    XMoveResizeWindow(display, children[i], right ? left : 0, bottom ? top : 0,
-                      static_cast<unsigned>(std::max(1, right ? width - left : left)),
-                      static_cast<unsigned>(std::max(1, bottom ? height - top : top)));
+    XSetForeground(display, gc, colours[size_t(i)]);
+    XFillRectangle(display, window, gc, right ? left : 0, bottom ? top : 0,
+                   static_cast<unsigned>(right ? width - left : left),
+                   static_cast<unsigned>(bottom ? height - top : top));
   }
-  if (children != nullptr) XFree(children);
+  XFreeGC(display, gc);
 }
 
 }  // namespace
@@ -72,13 +72,12 @@ int64_t FixtureWindows::create(const WindowParams& params) {
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM,
                     32, PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
   }
-  if (params.quarters) {
-    for (const uint32_t colour : *params.quarters) {
-      XMapWindow(display, XCreateSimpleWindow(display, window, 0, 0, 1, 1, 0, 0, colour));
-    }
-    place_quarters(display, window, params.width, params.height);
-  }
   if (params.map) XMapWindow(display, window);
+  if (params.quarters) {
+    quarters_[static_cast<int64_t>(window)] = *params.quarters;
+    XSync(display, False);
+    paint_quarters(display, window, *params.quarters, params.width, params.height);
+  }
   XSync(display, False);
   return static_cast<int64_t>(window);
 }
@@ -92,8 +91,11 @@ void FixtureWindows::resize(int64_t window, int width, int height) {
   Display* display = display_.get();
   XResizeWindow(display, static_cast<Window>(window), static_cast<unsigned>(width),
                 static_cast<unsigned>(height));
-  place_quarters(display, static_cast<Window>(window), width, height);
   XSync(display, False);
+  if (auto quarters = quarters_.find(window); quarters != quarters_.end()) {
+    paint_quarters(display, static_cast<Window>(window), quarters->second, width, height);
+    XSync(display, False);
+  }
 }
 
 void FixtureWindows::set_client_list(const std::vector<int64_t>& windows) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,8 @@ struct WindowParams {
   std::optional<int64_t> transient_for;
   std::optional<std::string> type;  // e.g. "_NET_WM_WINDOW_TYPE_UTILITY"
   uint32_t color = 0x3366cc;        // background, so captures are not blank
-  // Colours of the top left, top right, bottom left and bottom right quarters, as child windows
-  // the X server itself paints (no client has to redraw them after a resize).
+  // Colours of the top left, top right, bottom left and bottom right quarters, drawn once the
+  // window is mapped and again after each resize (only for a mapped, uncovered window).
   std::optional<std::array<uint32_t, 4>> quarters;
 };
 
@@ -51,6 +52,7 @@ class FixtureWindows {
     void operator()(_XDisplay* display) const;
   };
   std::unique_ptr<_XDisplay, Close> display_;
+  std::map<int64_t, std::array<uint32_t, 4>> quarters_;
 };
 
 }  // namespace zorvel::test

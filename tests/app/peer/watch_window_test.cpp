@@ -109,26 +109,32 @@ std::pair<int, int> quarter_middle(int i, int width, int height) {
 }
 
 // Whether the viewer's window shows a `width` x `height` video of the quarters, fitted into it
-// as the sink fits it.
+// as the sink fits it: nine points across each quarter (a picture read with the wrong row
+// length has stripes of all four colours everywhere).
 bool shows_quarters(test::XProbe& probe, uint64_t window, int width, int height,
                     std::string* seen = nullptr) {
   const auto g = probe.geometry(window);
   if (!g) return false;
   const auto fit = window::fit_video({g->width, g->height}, uint32_t(width), uint32_t(height));
   if (fit.width == 0 || fit.height == 0) return false;
-  bool all = true;
   if (seen != nullptr) seen->clear();
   for (int i = 0; i < 4; ++i) {
-    const auto [vx, vy] = quarter_middle(i, width, height);
-    const int x = (g->width - fit.width) / 2 + vx * fit.width / width;
-    const int y = (g->height - fit.height) / 2 + vy * fit.height / height;
-    const auto pixel = probe.pixel(window, x, y);
-    if (seen != nullptr && pixel) {
-      *seen += fmt::format("({},{}) rgb {} {} {}; ", x, y, (*pixel)[2], (*pixel)[1], (*pixel)[0]);
+    for (int step = 0; step < 9; ++step) {
+      // At a quarter, a half and three quarters of the quarter's width and height.
+      const int vx = (i % 2) * width / 2 + (step % 3 + 1) * width / 8;
+      const int vy = (i / 2) * height / 2 + (step / 3 + 1) * height / 8;
+      const int x = (g->width - fit.width) / 2 + vx * fit.width / width;
+      const int y = (g->height - fit.height) / 2 + vy * fit.height / height;
+      const auto pixel = probe.pixel(window, x, y);
+      if (pixel && near(kQuarters[i], (*pixel)[2], (*pixel)[1], (*pixel)[0])) continue;
+      if (seen != nullptr && pixel) {
+        *seen = fmt::format("quarter {} at ({},{}): rgb {} {} {}", i, x, y, (*pixel)[2],
+                            (*pixel)[1], (*pixel)[0]);
+      }
+      return false;
     }
-    all = all && pixel && near(kQuarters[i], (*pixel)[2], (*pixel)[1], (*pixel)[0]);
   }
-  return all;
+  return true;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -235,11 +241,12 @@ TEST(WatchWindow, EndsOnOneErrorWhenTheXServerGoesAway) {
   EXPECT_EQ(log.back(), '\n');
 }
 
-// The shared window changes size while two viewers watch, one in its window and one recording
-// (`--out`): both take the new size with the window's own picture, its quarters where they
-// belong, the recording as a player decodes it. The window's odd height is the hard case, the
-// stream dropping its last row: a capture cropped to the first size went on capturing pictures
-// of that size under the new size's name, which every viewer read with the wrong row length.
+// The shared window changes size while viewers watch: one in its window, and one recording
+// (`--out`) that joined at the first new size. Each takes every new size with the window's own
+// picture, its quarters where they belong, the recording as a player decodes it. Odd sizes are
+// the hard case, the stream dropping the window's last row or column: a capture cropped to the
+// first size went on capturing pictures of that size under the new size's name, which every
+// viewer read with the wrong row length (until a viewer joining made the capture look again).
 TEST(WatchWindow, ViewersFollowTheSharedWindowToItsNewSize) {
   test::pin_fixture_fonts();
   test::Xvfb host_x;
@@ -247,26 +254,33 @@ TEST(WatchWindow, ViewersFollowTheSharedWindowToItsNewSize) {
                       {.title = "shared", .width = 844, .height = 589, .quarters = kQuarters});
   ASSERT_FALSE(hosted.host.code().empty())
       << hosted.host.process().out() << hosted.host.process().err();
-  test::TempDir files;
-  const std::string recording = files.path() + "/watched.mkv";
-  auto recorder = hosted.watch("", {{"DISPLAY", std::nullopt}}, {"--out", recording});
   test::Xvfb viewer_x;
   auto viewer = hosted.watch(viewer_x.display());
   test::XProbe probe(viewer_x.display());
   const auto window = probe.wait_for_window("zorvel - viewer", 30s);
   ASSERT_TRUE(window) << viewer->out() << viewer->err();
   std::string seen;
-  ASSERT_TRUE(
-      test::eventually([&] { return shows_quarters(probe, *window, 844, 588, &seen); }, 30s))
-      << seen << viewer->out() << viewer->err() << hosted.host.process().err();
-  ASSERT_TRUE(recorder->wait_for_out("[webrtc] receiving video", 30s))
-      << recorder->out() << recorder->err();
+  const auto shows = [&](int width, int height) {
+    return test::eventually([&] { return shows_quarters(probe, *window, width, height, &seen); },
+                            20s);
+  };
+  ASSERT_TRUE(shows(844, 588)) << seen << viewer->out() << viewer->err()
+                               << hosted.host.process().err();
 
   hosted.fixtures.resize(hosted.shared, 1198, 394);
-  EXPECT_TRUE(
-      test::eventually([&] { return shows_quarters(probe, *window, 1198, 394, &seen); }, 20s))
-      << seen << viewer->out() << viewer->err() << hosted.host.process().err();
-  // The recording takes a few seconds of the new size too.
+  EXPECT_TRUE(shows(1198, 394)) << seen << viewer->out() << viewer->err()
+                                << hosted.host.process().err();
+
+  test::TempDir files;
+  const std::string recording = files.path() + "/watched.mkv";
+  auto recorder = hosted.watch("", {{"DISPLAY", std::nullopt}}, {"--out", recording});
+  ASSERT_TRUE(recorder->wait_for_out("[webrtc] receiving video", 30s))
+      << recorder->out() << recorder->err();
+  // The recording holds a few seconds of each size.
+  std::this_thread::sleep_for(2s);
+  hosted.fixtures.resize(hosted.shared, 845, 591);
+  EXPECT_TRUE(shows(844, 590)) << seen << viewer->out() << viewer->err()
+                               << hosted.host.process().err();
   std::this_thread::sleep_for(2s);
   recorder->signal(SIGINT);
   const auto status = recorder->wait_exit(30s);
@@ -277,8 +291,8 @@ TEST(WatchWindow, ViewersFollowTheSharedWindowToItsNewSize) {
   EXPECT_EQ(decoded.error, "") << recorder->err();
   ASSERT_FALSE(decoded.sizes.empty()) << recorder->err();
   using Size = test::DecodedVideo::Size;
-  EXPECT_EQ(decoded.sizes.front(), (Size{844, 588}));
-  EXPECT_EQ(decoded.sizes.back(), (Size{1198, 394})) << recorder->err();
+  EXPECT_EQ(decoded.sizes.front(), (Size{1198, 394}));
+  EXPECT_EQ(decoded.sizes.back(), (Size{844, 590})) << recorder->err();
   for (int i = 0; i < 4; ++i) {
     const auto [x, y] = quarter_middle(i, decoded.sizes.back().width, decoded.sizes.back().height);
     const auto pixel = decoded.pixel(x, y);
