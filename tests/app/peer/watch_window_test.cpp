@@ -108,13 +108,18 @@ std::pair<int, int> quarter_middle(int i, int width, int height) {
   return {(i % 2 == 0 ? 1 : 3) * width / 4, (i < 2 ? 1 : 3) * height / 4};
 }
 
-// Whether the viewer's window shows a `width` x `height` video of the quarters, fitted into it
-// as the sink fits it: nine points across each quarter (a picture read with the wrong row
-// length has stripes of all four colours everywhere).
+// Whether the viewer's window shows a `width` x `height` video of the quarters: the window
+// takes the video's aspect, and nine points across each quarter have its colour (a picture
+// read with the wrong row length has stripes of all four colours everywhere).
 bool shows_quarters(test::XProbe& probe, uint64_t window, int width, int height,
                     std::string* seen = nullptr) {
   const auto g = probe.geometry(window);
-  if (!g) return false;
+  if (!g || g->height == 0) return false;
+  const double aspect = double(width) / height, shown = double(g->width) / g->height;
+  if (std::abs(shown - aspect) > 0.02 * aspect) {
+    if (seen != nullptr) *seen = fmt::format("a {}x{} window", g->width, g->height);
+    return false;
+  }
   const auto fit = window::fit_video({g->width, g->height}, uint32_t(width), uint32_t(height));
   if (fit.width == 0 || fit.height == 0) return false;
   if (seen != nullptr) seen->clear();
@@ -249,6 +254,8 @@ TEST(WatchWindow, EndsOnOneErrorWhenTheXServerGoesAway) {
 // viewer read with the wrong row length (until a viewer joining made the capture look again).
 TEST(WatchWindow, ViewersFollowTheSharedWindowToItsNewSize) {
   test::pin_fixture_fonts();
+  // A viewer that fails closes its window while the probe reads it.
+  test::quiet_x_errors();
   test::Xvfb host_x;
   HostedWindow hosted(host_x,
                       {.title = "shared", .width = 844, .height = 589, .quarters = kQuarters});
