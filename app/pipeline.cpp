@@ -19,6 +19,14 @@ namespace {
 constexpr std::string_view kCaptureSource = "ximagesrc";
 constexpr std::string_view kConverter = "videoconvert";
 constexpr std::string_view kScaler = "videoscale";
+constexpr std::string_view kEvenCrop = "videocrop";
+constexpr std::string_view kEvenCropName = "capture-even";
+
+// A window captured at its own size: ximagesrc follows the window as it changes size, and the
+// crop after it makes each size even.
+bool crops_to_even(const CaptureSettings& settings) {
+  return settings.hwnd != 0 && !settings.scale;
+}
 
 struct ClassRef {
   gpointer klass = nullptr;
@@ -44,6 +52,7 @@ bool element_class(std::string_view factory_name, ClassRef& out) {
 Result<> check_capture_elements(const CaptureSettings& settings) {
   std::vector<std::string_view> needed{kCaptureSource, kConverter};
   if (settings.scale) needed.push_back(kScaler);
+  if (crops_to_even(settings)) needed.push_back(kEvenCrop);
   needed.push_back(settings.encoder->factory);
   needed.push_back(parser_for(settings.codec));
   std::vector<std::string_view> missing;
@@ -103,11 +112,13 @@ std::string capture_source_description(const CaptureSettings& settings,
   } else {
     convert = fmt::format("{} ! video/x-raw,format={}", kConverter, format);
   }
+  const std::string crop =
+      crops_to_even(settings) ? fmt::format(" ! {} name={}", kEvenCrop, kEvenCropName) : "";
   return fmt::format(
-      "{} ! video/x-raw,framerate={}/1 ! queue max-size-buffers=3 leaky=downstream ! {} ! {} "
+      "{} ! video/x-raw,framerate={}/1{} ! queue max-size-buffers=3 leaky=downstream ! {} ! {} "
       "name={} {}={} ! {}",
-      source, settings.fps, convert, encoder.factory, kStreamEncoderName, encoder.bitrate_property,
-      settings.bitrate_kbps, parser_for(settings.codec));
+      source, settings.fps, crop, convert, encoder.factory, kStreamEncoderName,
+      encoder.bitrate_property, settings.bitrate_kbps, parser_for(settings.codec));
 }
 
 std::string capture_source_description(const CaptureSettings& settings) {
@@ -270,7 +281,55 @@ GstPadProbeReturn check_captured_window(GstPad* pad, GstPadProbeInfo* info, gpoi
                                                                 : GST_PAD_PROBE_DROP;
 }
 
+// The 4:2:0 encoders refuse odd sizes: an odd window loses its last column or row, at each size
+// the window takes, set as the size arrives and before the crop works out the size it passes
+// on. (ximagesrc's own crop cannot do this: it stays at the window's first size, and once the
+// window is smaller than that, ximagesrc announces the window's new size while it still
+// captures pictures of the old one, which every viewer then reads with the wrong row length.)
+GstPadProbeReturn crop_to_even(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return GST_PAD_PROBE_OK;
+  const GstStructure* structure = gst_caps_get_structure(caps, 0);
+  gint width = 0, height = 0;
+  if (!gst_structure_get_int(structure, "width", &width) ||
+      !gst_structure_get_int(structure, "height", &height)) {
+    return GST_PAD_PROBE_OK;
+  }
+  gst::Element crop(gst_pad_get_parent_element(pad));
+  if (!crop) return GST_PAD_PROBE_OK;
+  g_object_set(crop.get(), "right", width > 1 ? width % 2 : 0, "bottom",
+               height > 1 ? height % 2 : 0, nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
+void crop_captured_window_to_even(GstBin* capture) {
+  gst::Element crop(gst_bin_get_by_name(capture, std::string(kEvenCropName).c_str()));
+  if (!crop) return;
+  gst::Pad pad(gst_element_get_static_pad(crop.get(), "sink"));
+  if (!pad) return;
+  gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, crop_to_even, nullptr, nullptr);
+}
+
+// Drops every format after a pad's first one (see keep_first_track_format).
+GstPadProbeReturn drop_later_formats(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  return gst_pad_has_current_caps(pad) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+void on_muxer_pad_added(GstElement*, GstPad* pad, gpointer) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_later_formats, nullptr, nullptr);
+}
+
 }  // namespace
+
+void keep_first_track_format(GstElement* muxer) {
+  g_signal_connect(muxer, "pad-added", G_CALLBACK(on_muxer_pad_added), nullptr);
+}
 
 std::shared_ptr<const OffScreenCapture> watch_captured_window(GstBin* capture, int64_t hwnd) {
   auto off_screen = std::make_shared<OffScreenCapture>();
@@ -301,6 +360,7 @@ Result<CaptureBin> build_capture_bin(const CaptureSettings& settings) {
   auto encoder = find_stream_encoder(GST_BIN(capture.get()));
   if (!encoder) return fail(named_encoder_context());
   configure_encoder(encoder.get(), settings.encoder, settings.fps);
+  crop_captured_window_to_even(GST_BIN(capture.get()));
   auto off_screen = watch_captured_window(GST_BIN(capture.get()), settings.hwnd);
   return CaptureBin{std::move(capture), std::move(encoder), std::move(off_screen)};
 }
@@ -321,6 +381,7 @@ Result<RecordChain> build_record_chain(const CaptureSettings& settings, int fd) 
   auto sink = gst::take_floating(gst_element_factory_make("fdsink", nullptr));
   if (!sink) return fail(Error("no such element factory \"fdsink\"").context("fdsink missing"));
   g_object_set(sink.get(), "fd", fd, nullptr);
+  keep_first_track_format(muxer.get());
 
   // The bin takes a reference of its own to each; ours go when this scope ends.
   for (GstElement* element : {capture.get(), muxer.get(), sink.get()}) {

@@ -64,6 +64,12 @@ struct OffScreenCapture {
 // of a window wholly off it drops the frames. Nothing is watched for the monitor (handle 0).
 std::shared_ptr<const OffScreenCapture> watch_captured_window(GstBin* capture, int64_t hwnd);
 
+// Matroska takes a track's format once, with the file's header, and refuses every change after
+// it: a window that changes size would end its recording. The track keeps its first format;
+// the stream itself carries its parameter sets with each keyframe, from which decoders take
+// the new size.
+void keep_first_track_format(GstElement* muxer);
+
 Error capture_chain_build_context(Error cause);
 Error named_encoder_context();
 Error file_sink_link_context(Error cause);

@@ -137,7 +137,7 @@ Result<gst::Pipeline> build_preview_source(uint32_t width, uint32_t height, uint
     }
   }
   gst::Pipeline pipeline = gst::new_pipeline();
-  auto parsed = gst::parse_bin(description);
+  auto parsed = gst::parse_source_bin(description);
   if (!parsed) return fail(build_error(parsed.error().message()));
   gst::Element source_bin = std::move(*parsed);
   GstElement* bin = source_bin.get();

@@ -100,16 +100,10 @@ std::string invalid_scale_text(std::string_view given, uint32_t smallest, uint32
       escape_foreign(given), smallest, largest, encoder);
 }
 
-std::optional<x11::Rect> capture_area(int64_t hwnd, bool scaled, const CaptureFacts& facts) {
+std::optional<x11::Rect> capture_area(int64_t hwnd, const CaptureFacts& facts) {
+  // A window is captured whole, at whatever size it takes; the chain evens its size out.
   if (hwnd == 0) return facts.monitor_area;
-  // The 4:2:0 encoders refuse odd sizes: an odd window loses its last column or row.
-  const auto& size = facts.size;
-  if (scaled || !size || size->first < 2 || size->second < 2 ||
-      (size->first % 2 == 0 && size->second % 2 == 0)) {
-    return std::nullopt;
-  }
-  return x11::Rect{0, 0, static_cast<uint32_t>(size->first & ~1),
-                   static_cast<uint32_t>(size->second & ~1)};
+  return std::nullopt;
 }
 
 Result<> check_frame_rate(const QualityArgs& args) {
@@ -237,7 +231,7 @@ Result<CaptureSettings> resolve_quality(const QualityArgs& args, int64_t hwnd,
                          .bitrate_kbps = bitrate,
                          .fps = fps,
                          .codec = encoder.codec,
-                         .area = capture_area(hwnd, scale.has_value(), facts)};
+                         .area = capture_area(hwnd, facts)};
 }
 
 }  // namespace zorvel

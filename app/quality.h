@@ -59,9 +59,8 @@ struct CaptureFacts {
 // Asks the X server over one connection; a failure of any query only leaves its fact unknown.
 CaptureFacts measure_capture(int64_t hwnd);
 
-// The area to capture: the primary monitor's for handle 0; for a window of odd width or height
-// (which the encoders refuse) its largest even-sized part, unless the chain scales anyway.
-std::optional<x11::Rect> capture_area(int64_t hwnd, bool scaled, const CaptureFacts& facts);
+// The area to capture: the primary monitor's for handle 0; none (the whole window) for a window.
+std::optional<x11::Rect> capture_area(int64_t hwnd, const CaptureFacts& facts);
 
 // Turns the quality options into settings, printing the notices that the automatic choices
 // call for. The encoder row is chosen here, once.

@@ -136,7 +136,7 @@ Result<std::vector<BranchElement>> file_tail(const FileTarget& target, VideoCode
   if (!parser) return fail(parser.error());
   GstElement* parsed = parser->element.get();
   tail.push_back(std::move(*parser));
-  auto muxer = traced(role, "video-file-muxer", "matroskamux", false);
+  auto muxer = traced(role, "video-file-muxer", "matroskamux", false, keep_first_track_format);
   if (!muxer) return fail(muxer.error());
   tail.push_back(std::move(*muxer));
   const std::string sink_factory = target.fd >= 0 ? "fdsink" : "filesink";

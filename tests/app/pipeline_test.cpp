@@ -30,6 +30,11 @@ TEST(CaptureDescription, Shapes) {
             "video/x-raw,framerate=30/1 ! queue max-size-buffers=3 leaky=downstream ! videoconvert "
             "! videoscale ! video/x-raw,format=I420,width=1280,height=720 ! av1enc "
             "name=stream-encoder target-bitrate=4500 ! av1parse");
+  // A window at its own size: whatever size it takes, the crop after the capture makes it even.
+  EXPECT_NE(capture_source_description(settings(7, "x264enc", VideoCodec::H264), std::nullopt)
+                .find("ximagesrc name=capture-source xid=7 show-pointer=false use-damage=false ! "
+                      "video/x-raw,framerate=30/1 ! videocrop name=capture-even ! queue"),
+            std::string::npos);
   // A second monitor to the right: the primary output's own area is cropped out.
   EXPECT_NE(capture_source_description(settings(0), x11::Rect{1920, 0, 1280, 1024})
                 .find("startx=1920 starty=0 endx=3199 endy=1023"),

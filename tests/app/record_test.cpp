@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/gst/handles.h"
@@ -23,12 +24,14 @@
 #include "tests/support/fixture_window.h"
 #include "tests/support/media_file.h"
 #include "tests/support/refused_outputs.h"
+#include "tests/support/x_probe.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/zorvel_process.h"
 
 namespace zorvel {
 namespace {
 
+using namespace std::chrono_literals;
 using test::FixtureWindows;
 using test::TempDir;
 using test::Xvfb;
@@ -128,6 +131,45 @@ TEST_F(RecordRun, OddSizedWindow) {
   EXPECT_EQ(info.width, 640);
   EXPECT_EQ(info.height, 360);
   EXPECT_GT(info.frames, 0u);
+}
+
+// The window changes size during the recording: the recording goes on at each size the window
+// takes (an odd one without its last column or row), with the window's picture, as a player
+// decodes it.
+TEST_F(RecordRun, FollowsAWindowThatChangesSize) {
+  constexpr std::array<uint32_t, 4> kQuarters{0xe02020, 0x20c040, 0x2040e0, 0xe0e020};
+  const int64_t window =
+      windows.create({.title = "Resized", .width = 641, .height = 361, .quarters = kQuarters});
+  auto run = std::async(std::launch::async, [&] {
+    return record(window, "h264", {"--seconds", "4", "--fps", "15"});
+  });
+  // Once the recording (still under a temporary name) holds pictures.
+  const auto recording = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path(), error)) {
+      if (entry.path() != out && entry.file_size(error) > 4096) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::eventually(recording, 20s));
+  windows.resize(window, 500, 201);
+  const auto result = run.get();
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto decoded = test::decode_matroska(out);
+  EXPECT_EQ(decoded.error, "");
+  ASSERT_FALSE(decoded.sizes.empty());
+  using Size = test::DecodedVideo::Size;
+  EXPECT_EQ(decoded.sizes.front(), (Size{640, 360}));
+  EXPECT_EQ(decoded.sizes.back(), (Size{500, 200}));
+  for (int q = 0; q < 4; ++q) {
+    const int x = (q % 2 == 0 ? 1 : 3) * 500 / 4, y = (q < 2 ? 1 : 3) * 200 / 4;
+    const auto pixel = decoded.pixel(x, y);
+    const auto close = [&](int shift, int channel) {
+      return std::abs(int((kQuarters[q] >> shift) & 0xff) - int(pixel[channel])) < 48;
+    };
+    EXPECT_TRUE(close(16, 0) && close(8, 1) && close(0, 2))
+        << "quarter " << q << ": " << int(pixel[0]) << " " << int(pixel[1]) << " " << int(pixel[2]);
+  }
 }
 
 // A file that is replaced hands on its read, write and execute bits only: a recording must never

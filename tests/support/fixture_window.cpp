@@ -4,9 +4,30 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zorvel::test {
+
+namespace {
+
+// Paints the window's quarters, as a program draws its picture. Nothing covers the fixture's
+// windows, so what is drawn stays until the window changes size.
+void paint_quarters(Display* display, Window window, const std::array<uint32_t, 4>& colours,
+                    int width, int height) {
+  const GC gc = XCreateGC(display, window, 0, nullptr);
+  const int left = width / 2, top = height / 2;
+  for (int i = 0; i < 4; ++i) {
+    const bool right = i % 2 == 1, bottom = i >= 2;
+    XSetForeground(display, gc, colours[size_t(i)]);
+    XFillRectangle(display, window, gc, right ? left : 0, bottom ? top : 0,
+                   static_cast<unsigned>(right ? width - left : left),
+                   static_cast<unsigned>(bottom ? height - top : top));
+  }
+  XFreeGC(display, gc);
+}
+
+}  // namespace
 
 void FixtureWindows::Close::operator()(_XDisplay* display) const { XCloseDisplay(display); }
 
@@ -52,6 +73,11 @@ int64_t FixtureWindows::create(const WindowParams& params) {
                     32, PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
   }
   if (params.map) XMapWindow(display, window);
+  if (params.quarters) {
+    quarters_[static_cast<int64_t>(window)] = *params.quarters;
+    XSync(display, False);
+    paint_quarters(display, window, *params.quarters, params.width, params.height);
+  }
   XSync(display, False);
   return static_cast<int64_t>(window);
 }
@@ -64,6 +90,17 @@ void FixtureWindows::destroy(int64_t window) {
 void FixtureWindows::move(int64_t window, int x, int y) {
   XMoveWindow(display_.get(), static_cast<Window>(window), x, y);
   XSync(display_.get(), False);
+}
+
+void FixtureWindows::resize(int64_t window, int width, int height) {
+  Display* display = display_.get();
+  XResizeWindow(display, static_cast<Window>(window), static_cast<unsigned>(width),
+                static_cast<unsigned>(height));
+  XSync(display, False);
+  if (auto quarters = quarters_.find(window); quarters != quarters_.end()) {
+    paint_quarters(display, static_cast<Window>(window), quarters->second, width, height);
+    XSync(display, False);
+  }
 }
 
 void FixtureWindows::set_client_list(const std::vector<int64_t>& windows) {

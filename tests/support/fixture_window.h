@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,9 @@ struct WindowParams {
   std::optional<int64_t> transient_for;
   std::optional<std::string> type;  // e.g. "_NET_WM_WINDOW_TYPE_UTILITY"
   uint32_t color = 0x3366cc;        // background, so captures are not blank
+  // Colours of the top left, top right, bottom left and bottom right quarters, drawn once the
+  // window is mapped and again after each resize (only for a mapped, uncovered window).
+  std::optional<std::array<uint32_t, 4>> quarters;
 };
 
 // Windows on the given X display, owned by this process's own connection; they go with it.
@@ -39,6 +44,8 @@ class FixtureWindows {
   void destroy(int64_t window);
   // Moves the window's top-left corner to x, y of the screen (no window manager places it).
   void move(int64_t window, int x, int y);
+  // Gives the window a new size, as its program would; its quarters follow.
+  void resize(int64_t window, int width, int height);
   // Publishes a window manager's client list (_NET_CLIENT_LIST) on the root window.
   void set_client_list(const std::vector<int64_t>& windows);
 
@@ -47,6 +54,7 @@ class FixtureWindows {
     void operator()(_XDisplay* display) const;
   };
   std::unique_ptr<_XDisplay, Close> display_;
+  std::map<int64_t, std::array<uint32_t, 4>> quarters_;
 };
 
 }  // namespace zorvel::test

@@ -1,6 +1,7 @@
 #include "tests/support/media_file.h"
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <algorithm>
 #include <mutex>
@@ -144,6 +145,85 @@ std::vector<Picture> decode_pictures(const std::string& path) {
   std::lock_guard lock(decoded.mutex);
   if (!message || GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) return {};
   return std::move(decoded.pictures);
+}
+
+namespace {
+
+GstPadProbeReturn keep_picture(GstPad* pad, GstPadProbeInfo* probe, gpointer data) {
+  auto& [mutex, decoded] = *static_cast<std::pair<std::mutex, DecodedVideo>*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(probe);
+  gst::Caps caps(gst_pad_get_current_caps(pad));
+  GstVideoInfo info;
+  if (buffer == nullptr || !caps || !gst_video_info_from_caps(&info, caps.get())) {
+    return GST_PAD_PROBE_OK;
+  }
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
+  std::vector<uint8_t> rows(static_cast<size_t>(width) * height * 3);
+  const auto* plane = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+  const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+  for (int y = 0; y < height; ++y) {
+    std::copy_n(plane + static_cast<ptrdiff_t>(y) * stride, width * 3,
+                rows.begin() + static_cast<ptrdiff_t>(y) * width * 3);
+  }
+  gst_video_frame_unmap(&frame);
+  std::lock_guard lock(mutex);
+  decoded.sizes.push_back({width, height});
+  decoded.last = std::move(rows);
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+std::array<uint8_t, 3> DecodedVideo::pixel(int x, int y) const {
+  if (sizes.empty()) return {0, 0, 0};
+  const auto [width, height] = sizes.back();
+  if (x < 0 || y < 0 || x >= width || y >= height) return {0, 0, 0};
+  const size_t at = (static_cast<size_t>(y) * width + x) * 3;
+  return {last[at], last[at + 1], last[at + 2]};
+}
+
+DecodedVideo decode_matroska(const std::string& path) {
+  gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  GError* raw = nullptr;
+  // The decoder finds each picture's size in the stream itself, as a player does.
+  GstElement* made = gst_parse_bin_from_description(
+      "filesrc name=file ! matroskademux ! decodebin ! videoconvert ! video/x-raw,format=RGB ! "
+      "fakesink name=pictures sync=false",
+      FALSE, &raw);
+  gst::GErrorPtr parse_error(raw);
+  if (made == nullptr || parse_error) {
+    if (made != nullptr) gst_object_unref(gst_object_ref_sink(made));
+    DecodedVideo failed;
+    failed.error = gst::error_text(parse_error.get());
+    return failed;
+  }
+  gst::Element bin(GST_ELEMENT(gst_object_ref_sink(made)));
+  gst::Element file(gst_bin_get_by_name(GST_BIN(bin.get()), "file"));
+  gst::Element sink(gst_bin_get_by_name(GST_BIN(bin.get()), "pictures"));
+  g_object_set(file.get(), "location", path.c_str(), nullptr);
+  gst_bin_add(GST_BIN(pipeline.get()), bin.get());
+  std::pair<std::mutex, DecodedVideo> seen;
+  gst::Pad sink_pad(gst_element_get_static_pad(sink.get(), "sink"));
+  gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &keep_picture, &seen, nullptr);
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  gst::Bus bus(gst_element_get_bus(pipeline.get()));
+  gst::Message message(
+      gst_bus_timed_pop_filtered(bus.get(), 60 * GST_SECOND,
+                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  std::lock_guard lock(seen.first);
+  DecodedVideo decoded = std::move(seen.second);
+  if (!message) {
+    decoded.error = "timed out";
+  } else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+    GError* error_raw = nullptr;
+    gst_message_parse_error(message.get(), &error_raw, nullptr);
+    gst::GErrorPtr error(error_raw);
+    decoded.error = gst::error_text(error.get());
+  }
+  return decoded;
 }
 
 }  // namespace zorvel::test

@@ -19,6 +19,10 @@ constexpr int kFrameDepth = 3;
 
 }  // namespace
 
+void quiet_x_errors() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
 void XProbe::Close::operator()(_XDisplay* display) const { XCloseDisplay(display); }
 
 XProbe::XProbe(const std::string& display) : display_(XOpenDisplay(display.c_str())) {

@@ -66,6 +66,12 @@ class XProbe {
   std::unique_ptr<_XDisplay, Close> display_;
 };
 
+// Makes a failed X request of this process a failed call (a probe's read then comes back
+// empty) instead of the end of the process, as Xlib's own handler has it: for a test whose
+// probe reads a window that a child may close at any moment. Not for a process whose own X
+// code has a handler of its own.
+void quiet_x_errors();
+
 // Polls `condition` every 20 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
