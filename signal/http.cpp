@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <string>
 
 #include "platform/text.h"
@@ -103,6 +104,43 @@ std::optional<asio::ip::address> read_address(std::string_view text) {
   return plain_address(address);
 }
 
+// One X-Forwarded-For entry: an address, or one with the port the proxy saw ("10.2.0.7:4711",
+// "[2001:db8::7]:443"), or a bracketed IPv6 address without one; some front ends write the
+// client's port too. Anything else is no address.
+std::optional<asio::ip::address> read_forwarded_address(std::string_view text) {
+  text = trim_white_space(text);
+  if (auto address = read_address(text)) return address;
+  std::string_view host = text;
+  std::optional<std::string_view> port;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    // Brackets are IPv6's.
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else {
+    // Without brackets only an IPv4 address takes a port: an IPv6 one is all colons.
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+      return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port) {
+    uint16_t number = 0;
+    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (port->empty() || ec != std::errc() || end != port->data() + port->size())
+      return std::nullopt;
+  }
+  if (host.empty() || host != trim_white_space(host)) return std::nullopt;
+  return read_address(host);
+}
+
 // Calls visit with each comma-separated entry of text from the right; stops when it returns
 // false.
 template <typename Visit>
@@ -149,7 +187,7 @@ asio::ip::address forwarded_client(const asio::ip::address& peer, const HttpRequ
   }
   for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
     const bool all_trusted = each_entry_from_right(*field, [&](std::string_view entry) {
-      const auto address = read_address(entry);
+      const auto address = read_forwarded_address(entry);
       if (!address) return false;
       client = *address;
       return is_trusted(client);

@@ -103,9 +103,10 @@ Result<std::vector<asio::ip::address>> parse_address_list(std::string_view text)
 // The address a request comes from: the peer's own, unless the peer is a trusted proxy; then,
 // reading X-Forwarded-For from the right (every such header in order, as one list), the first
 // address that is not a trusted proxy, since each proxy appends the address it was reached from
-// and everything left of the last untrusted one is the client's own to write. An entry that is
-// not an address stops the walk at the hop that wrote it; a list of trusted proxies only gives
-// its left-most.
+// and everything left of the last untrusted one is the client's own to write. An entry may carry
+// the port it was reached from ("10.2.0.7:4711", "[2001:db8::7]:443") or stand in brackets
+// without one: it reads as its address. An entry that is not an address stops the walk at the
+// hop that wrote it; a list of trusted proxies only gives its left-most.
 asio::ip::address forwarded_client(const asio::ip::address& peer, const HttpRequestHead& head,
                                    std::span<const asio::ip::address> trusted);
 

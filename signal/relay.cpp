@@ -50,11 +50,12 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
   RelaySession(Socket socket, RelayShare share, Semaphore::Permit permit, std::string key,
-               std::string ahead)
+               std::string ahead, std::string client)
       : socket_(std::move(socket)),
         share_(share),
         permit_(std::move(permit)),
         key_(std::move(key)),
+        client_(std::move(client)),
         reader_(kMaxMessageBytes),
         in_(std::max(kFirstReadBuffer, ahead.size())) {
     std::memcpy(in_.data(), ahead.data(), ahead.size());
@@ -74,6 +75,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
  private:
   void open() {
     member_.own = PeerHandle::create();
+    member_.own.client = std::move(client_);
     // The queue calls only while it is open, and it is closed before the session ends.
     member_.own.outgoing->on_ready([this](bool urgent) {
       if (urgent) {
@@ -259,9 +261,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     if (const auto* host = parsed->get<Signal::Host>()) {
       done = open_room(rooms, member_, *host);
     } else if (const auto* join = parsed->get<Signal::Join>()) {
-      done = join_room(rooms, member_, join->code);
+      done = join_room(rooms, member_, join->code, std::chrono::steady_clock::now());
     } else if (const auto* left = parsed->get<Signal::ViewerLeft>()) {
-      done = dismiss_viewer(rooms, member_, left->peer);
+      done = dismiss_viewer(rooms, member_, left->peer, std::chrono::steady_clock::now());
     } else {
       done = route_signal(member_, std::move(*parsed));
     }
@@ -366,6 +368,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   RelayShare share_;
   Semaphore::Permit permit_;  // held, never read: the connection counts until the session goes
   std::string key_;
+  std::string client_;  // until the connection opens; its handle's then
   WsReader reader_;
   std::vector<char> in_;
   size_t begin_ = 0;
@@ -428,7 +431,8 @@ std::optional<HttpResponse> upgrade_refusal(const HttpRequestHead& head) {
 }
 
 std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, RelayShare share,
-                                       beast::tcp_stream& stream, beast::flat_buffer& read_ahead) {
+                                       beast::tcp_stream& stream, beast::flat_buffer& read_ahead,
+                                       std::string client) {
   if (auto refusal = upgrade_refusal(head)) return refusal;
 
   // The relay's loop is an io_context; its sockets are bound to that executor type.
@@ -456,7 +460,7 @@ std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, RelayShare s
   if (ec) return std::nullopt;  // the connection is gone already; so is its permit
   auto session = std::make_shared<RelaySession>(std::move(socket), share, std::move(*permit),
                                                 std::string(head[http::field::sec_websocket_key]),
-                                                std::move(ahead));
+                                                std::move(ahead), std::move(client));
   session->start();
   return std::nullopt;
 }

@@ -61,9 +61,11 @@ std::optional<HttpResponse> upgrade_refusal(const HttpRequestHead& head);
 
 // Handler of "GET /ws": checks the opening handshake, takes a connection permit and hands the
 // socket, with the bytes already read past the request, to a relay session of its own, which
-// answers 101 itself. Returns the refusal, or nothing when the socket was taken over.
+// answers 101 itself. client: whom the connection comes from, as the per-client limits count it.
+// Returns the refusal, or nothing when the socket was taken over.
 std::optional<HttpResponse> ws_handler(const HttpRequestHead& head, RelayShare share,
-                                       beast::tcp_stream& stream, beast::flat_buffer& read_ahead);
+                                       beast::tcp_stream& stream, beast::flat_buffer& read_ahead,
+                                       std::string client);
 
 // Permits of the process-wide connection limit that are free now (for tests and the benchmark).
 size_t ws_permits_available();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/random.h"
@@ -132,6 +133,25 @@ void keep_room(Member& member, Room& room) {
   member.room_alive = room.alive;
 }
 
+bool keeps_out(Room& room, const std::string& client, std::chrono::steady_clock::time_point now) {
+  auto entry = room.kept_out.find(client);
+  if (entry == room.kept_out.end()) return false;
+  if (now < entry->second) return true;
+  room.kept_out.erase(entry);
+  return false;
+}
+
+void keep_out(Room& room, const std::string& client, std::chrono::steady_clock::time_point now) {
+  if (client.empty()) return;  // nobody to tell apart from everyone else unknown
+  std::erase_if(room.kept_out, [&](const auto& entry) { return entry.second <= now; });
+  if (room.kept_out.size() >= kMaxKeptOut && !room.kept_out.contains(client)) {
+    room.kept_out.erase(
+        std::min_element(room.kept_out.begin(), room.kept_out.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  room.kept_out.insert_or_assign(client, now + kKeptOutTime);
+}
+
 }  // namespace
 
 TextSet visible_to_set(const std::vector<std::string>& ids) {
@@ -160,14 +180,17 @@ Result<> open_room(Rooms& rooms, Member& member, const Signal::Host& message) {
   return {};
 }
 
-Result<> join_room(Rooms& rooms, Member& member, std::string_view requested) {
+Result<> join_room(Rooms& rooms, Member& member, std::string_view requested,
+                   std::chrono::steady_clock::time_point now) {
   if (member.role) return fail(std::string(kRoleChange));
   std::string code = normalise_room_code(requested);
   auto found = rooms.map.find(code);
   std::optional<std::string> refusal;
   if (found == rooms.map.end()) {
     refusal = no_stream_text(code);
-  } else if (found->second.viewers.size() >= kMaxViewers) {
+  } else if (found->second.viewers.size() >= kMaxViewers ||
+             keeps_out(found->second, member.own.client, now)) {
+    // A client kept out hears what a full room says: its places are taken, by others meanwhile.
     refusal = std::string(kStreamFull);
   }
   if (refusal) {
@@ -245,7 +268,8 @@ Result<> route_view(const Member& member, const RoutedView& view) {
   return {};
 }
 
-Result<> dismiss_viewer(Rooms& rooms, const Member& member, std::string_view peer) {
+Result<> dismiss_viewer(Rooms& rooms, const Member& member, std::string_view peer,
+                        std::chrono::steady_clock::time_point now) {
   if (!member.role) return fail(std::string(kNotInRoom));
   Room* room = kept_room(member);
   if (!std::holds_alternative<HostRole>(*member.role) || room == nullptr) return {};
@@ -254,6 +278,7 @@ Result<> dismiss_viewer(Rooms& rooms, const Member& member, std::string_view pee
   const PeerHandle dismissed = viewer->second;
   room->viewers.erase(viewer);
   ++rooms.changes;
+  keep_out(*room, dismissed.client, now);
   // Its own leaving then finds it gone and tells the host nothing more.
   dismissed.close_flag->set();
   return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,12 @@ namespace zorvel {
 
 inline constexpr size_t kOutgoingCapacity = 64;
 inline constexpr size_t kMaxViewers = 16;
+// How long a client whose viewer the host gave up on is kept out of that room. As long as the
+// host waits for a viewer to connect: a client that joins and never connects then holds places
+// at most half the time, however fast it joins again, and its places go to others meanwhile.
+inline constexpr std::chrono::seconds kKeptOutTime{60};
+// Clients one room keeps out at once; the one whose time ends first makes way for a new one.
+inline constexpr size_t kMaxKeptOut = 256;
 
 inline constexpr std::string_view kStreamEnded = "The stream ended";
 inline constexpr std::string_view kStreamFull = "stream is full";
@@ -97,11 +104,14 @@ class CloseFlag {
   std::function<void()> on_set_;
 };
 
-// The sending side of one relay connection: its outgoing queue and its close flag. Copies share
-// both.
+// The sending side of one relay connection: its outgoing queue and its close flag, which copies
+// share, and whom the connection comes from.
 struct PeerHandle {
   std::shared_ptr<OutgoingQueue> outgoing;
   std::shared_ptr<CloseFlag> close_flag;
+  // The client as the per-client limits count it (its address; an IPv6 client's /64), empty
+  // when unknown.
+  std::string client;
 
   // A new connection's handle: an empty queue and a flag not set.
   static PeerHandle create();
@@ -130,6 +140,10 @@ struct Room {
   std::optional<std::string> host_avatar;
   std::unordered_map<std::string, PeerHandle, TextHash, std::equal_to<>> viewers;
   PeerHandle host;
+  // Clients whose viewer the host dismissed, until when their joins are refused: a stranger that
+  // joins and never connects cannot take its place again at once, from a new connection, each
+  // time the host lets it go.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> kept_out;
   // Expires with the room, so that a member keeping a pointer to its room can tell that the
   // pointer still holds without looking the room up again for every message.
   std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
@@ -195,7 +209,10 @@ struct Member {
 TextSet visible_to_set(const std::vector<std::string>& ids);
 
 Result<> open_room(Rooms& rooms, Member& member, const Signal::Host& message);
-Result<> join_room(Rooms& rooms, Member& member, std::string_view code);
+// A join: refused as "stream is full" when the room holds kMaxViewers, or while it keeps the
+// member's client out.
+Result<> join_room(Rooms& rooms, Member& member, std::string_view code,
+                   std::chrono::steady_clock::time_point now);
 // Carries a parsed message within the sender's room: a host's sdp and ice to the viewer they
 // name, a viewer's to its host under the viewer's own peer id; everything else is dropped.
 Result<> route_signal(const Member& member, Signal message);
@@ -203,9 +220,11 @@ Result<> route_signal(const Member& member, Signal message);
 // target's queue.
 Result<> route_view(const Member& member, const RoutedView& view);
 // A host's `ViewerLeft` naming one of its viewers: the host no longer serves that viewer (it
-// never connected, or its connection failed), so its place in the room is freed at once and its
-// connection ended. From a viewer it is dropped, as any message but sdp and ice is.
-Result<> dismiss_viewer(Rooms& rooms, const Member& member, std::string_view peer);
+// never connected, or its connection failed), so its place in the room is freed at once, its
+// connection ended and its client kept out of the room for kKeptOutTime. From a viewer it is
+// dropped, as any message but sdp and ice is.
+Result<> dismiss_viewer(Rooms& rooms, const Member& member, std::string_view peer,
+                        std::chrono::steady_clock::time_point now);
 // Takes the connection out of its room: a host's room closes and its viewers hear that the
 // stream ended; a viewer leaves and its host hears of it.
 void leave_room(Rooms& rooms, const Member& member);

@@ -242,7 +242,9 @@ class HttpSession {
                 },
             .upgrade =
                 [this](const HttpRequestHead& upgrade_head) {
-                  return ws_handler(upgrade_head, relay_share(router_->state), stream_, buffer_);
+                  return ws_handler(
+                      upgrade_head, relay_share(router_->state), stream_, buffer_,
+                      sign_in_client_of(router_->state, upgrade_head, client()).address);
                 },
         });
   }

@@ -159,10 +159,31 @@ TEST(SignInState, ForwardedClientIsTheRightMostUntrustedAddress) {
       {"10.0.0.1", {"198.51.100.1, unknown, 10.0.0.2"}, "10.0.0.2"},
       {"10.0.0.1", {"198.51.100.1,"}, "10.0.0.1"},
       {"10.0.0.1", {""}, "10.0.0.1"},
-      {"10.0.0.1", {"[2001:db8::1]"}, "10.0.0.1"},
       {"10.0.0.1", {"2001:db8::1"}, "2001:db8::1"},
       {"10.0.0.1", {"::ffff:198.51.100.1"}, "198.51.100.1"},
-      {"10.0.0.1", {"198.51.100.1:4711"}, "10.0.0.1"},
+      // Some front ends write the port they were reached from, IPv6 in brackets.
+      {"10.0.0.1", {"198.51.100.1:4711"}, "198.51.100.1"},
+      {"10.0.0.1", {" [2001:db8::1]:443 "}, "2001:db8::1"},
+      {"10.0.0.1", {"[2001:db8::1]"}, "2001:db8::1"},
+      {"10.0.0.1", {"[::ffff:198.51.100.1]:80"}, "198.51.100.1"},
+      {"10.0.0.1", {"198.51.100.1:4711, 10.0.0.2:80"}, "198.51.100.1"},
+      {"10.0.0.1", {"198.51.100.1, [2001:db8::1]:0, 10.0.0.2:65535"}, "2001:db8::1"},
+      {"10.0.0.1", {"2001:db8::1:443"}, "2001:db8::1:443"},  // unbracketed IPv6 is all address
+      // Malformed: the walk stops at the hop that wrote it.
+      {"10.0.0.1", {"198.51.100.1:"}, "10.0.0.1"},
+      {"10.0.0.1", {"198.51.100.1:65536"}, "10.0.0.1"},
+      {"10.0.0.1", {"198.51.100.1:+80"}, "10.0.0.1"},
+      {"10.0.0.1", {"198.51.100.1: 80"}, "10.0.0.1"},
+      {"10.0.0.1", {"198.51.100.1 :80"}, "10.0.0.1"},
+      {"10.0.0.1", {"198.51.100.1:80:90"}, "10.0.0.1"},
+      {"10.0.0.1", {"proxy.example:80"}, "10.0.0.1"},
+      {"10.0.0.1", {"[198.51.100.1]:80"}, "10.0.0.1"},
+      {"10.0.0.1", {"[2001:db8::1"}, "10.0.0.1"},
+      {"10.0.0.1", {"[2001:db8::1]:"}, "10.0.0.1"},
+      {"10.0.0.1", {"[2001:db8::1]443"}, "10.0.0.1"},
+      {"10.0.0.1", {"2001:db8::1]:443"}, "10.0.0.1"},
+      {"10.0.0.1", {"[]:80"}, "10.0.0.1"},
+      {"10.0.0.1", {"198.51.100.1, 10.0.0.2:x"}, "10.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer + " " + fmt::format("{}", fmt::join(c.fields, " | ")));
@@ -760,7 +781,9 @@ TEST(SignInRoutes, OneNetworkCannotFillThePendingSignIns) {
 TEST(SignInRoutes, BehindTrustedProxiesEachClientHasItsOwnPlaces) {
   SignInRig rig(test::EnvChanges{{"ZORVEL_TRUSTED_PROXIES", "127.0.0.1, 127.0.0.3"}});
   const std::string alice = "203.0.113.7";
+  const std::string bob = "2001:db8:1::9";
   fill_from(rig.port(), kMaxClientLoginAttempts, "127.0.0.1", {alice});
+  fill_from(rig.port(), kMaxClientLoginAttempts, "127.0.0.1", {bob});
   struct Case {
     std::string name;
     std::string source;
@@ -776,6 +799,10 @@ TEST(SignInRoutes, BehindTrustedProxiesEachClientHasItsOwnPlaces) {
       {"through both proxies", "127.0.0.1", {alice + ", 127.0.0.3"}, 503},
       {"through both proxies, fields apart", "127.0.0.1", {alice, "127.0.0.3"}, 503},
       {"IPv6 client", "127.0.0.1", {"2001:db8::7"}, 200},
+      {"the client with its port", "127.0.0.1", {alice + ":4711"}, 503},
+      {"through both proxies, with ports", "127.0.0.1", {alice + ":4711, 127.0.0.3:443"}, 503},
+      {"IPv6 client in brackets with its port", "127.0.0.1", {"[" + bob + "]:443"}, 503},
+      {"IPv6 client in brackets", "127.0.0.1", {"[" + bob + "]"}, 503},
       {"no forwarded address: the proxy itself", "127.0.0.1", {}, 200},
       {"an entry that is no address: the proxy that wrote it", "127.0.0.1", {"unknown"}, 200},
       {"a peer that is no proxy", "127.0.0.2", {"203.0.113.8"}, 200},

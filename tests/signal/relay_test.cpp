@@ -19,6 +19,8 @@ namespace zorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::masked_text_frame;
+using test::RawConnection;
 using test::RelayProcess;
 using test::WsClient;
 using Client = std::unique_ptr<WsClient>;
@@ -63,8 +65,9 @@ class RelayTest : public ::testing::Test {
     EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
   }
 
-  Client connect(int receive_buffer = 0) {
-    auto client = WsClient::connect(relay_.port(), nullptr, 10s, receive_buffer);
+  // source: another loopback address the client comes from.
+  Client connect(int receive_buffer = 0, std::string_view source = {}) {
+    auto client = WsClient::connect(relay_.port(), nullptr, 10s, receive_buffer, source);
     EXPECT_TRUE(client);
     return client;
   }
@@ -88,8 +91,8 @@ class RelayTest : public ::testing::Test {
     std::string peer;
   };
   // Joins and takes the ViewerJoined off the host's connection.
-  Joined join(Hosted& hosted, int receive_buffer = 0) {
-    Joined joined{connect(receive_buffer), {}};
+  Joined join(Hosted& hosted, int receive_buffer = 0, std::string_view source = {}) {
+    Joined joined{connect(receive_buffer, source), {}};
     joined.client->send(encode_signal(Signal::Join{hosted.code}));
     auto info = expect<Signal::StreamInfo>(joined.client->recv());
     EXPECT_EQ(info.diagnostic_session, hosted.diagnostic_session);
@@ -372,12 +375,13 @@ TEST_F(RelayTest, SeventeenthViewerIsRefusedUntilOneLeaves) {
 }
 
 // A host that no longer serves a viewer (it never connected) frees its place: the viewer's
-// connection ends, the next friend gets in, and the host hears nothing back about it.
+// connection ends, the next friend (from another address) gets in, and the host hears nothing
+// back about it.
 TEST_F(RelayTest, AHostDismissingAViewerFreesItsPlaceAndEndsItsConnection) {
   Hosted hosted = host();
   std::vector<Joined> viewers;
   for (size_t i = 0; i < kMaxViewers; ++i) viewers.push_back(join(hosted));
-  Client late = connect();
+  Client late = connect(0, "127.0.0.3");
   late->send(encode_signal(Signal::Join{hosted.code}));
   EXPECT_EQ(expect<Signal::Error>(late->recv()).message, kStreamFull);
 
@@ -395,6 +399,142 @@ TEST_F(RelayTest, AHostDismissingAViewerFreesItsPlaceAndEndsItsConnection) {
   EXPECT_NE(expect<Signal::ViewerJoined>(hosted.client->recv()).peer, "");
   EXPECT_FALSE(hosted.client->recv(kQuiet));
   EXPECT_FALSE(viewers[4].client->wait_closed(kQuiet));
+}
+
+// A client whose viewer the host dismissed cannot take a place in that room again at once from a
+// new connection: strangers that join and never connect would otherwise keep the room full for
+// good. Its other viewers stay, other clients get in, and other rooms are open to it.
+TEST_F(RelayTest, AClientWhoseViewerTheHostDismissedIsKeptOutOfThatRoom) {
+  Hosted hosted = host();
+  Hosted other = host();
+  Joined friend_viewer = join(hosted, 0, "127.0.0.1");
+  Joined stranger = join(hosted, 0, "127.0.0.2");
+  Joined stranger_kept = join(hosted, 0, "127.0.0.2");
+  hosted.client->send(encode_signal(Signal::ViewerLeft{stranger.peer}));
+  EXPECT_TRUE(stranger.client->wait_closed());
+
+  struct Case {
+    std::string name;
+    std::string source;
+    Hosted* room;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the stranger again, from a new connection", "127.0.0.2", &hosted, false},
+      {"the stranger once more", "127.0.0.2", &hosted, false},
+      {"another client", "127.0.0.3", &hosted, true},
+      {"the friend's address", "127.0.0.1", &hosted, true},
+      {"the stranger in another room", "127.0.0.2", &other, true},
+  };
+  std::vector<Client> clients;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clients.push_back(connect(0, c.source));
+    clients.back()->send(encode_signal(Signal::Join{c.room->code}));
+    if (c.admitted) {
+      expect<Signal::StreamInfo>(clients.back()->recv());
+      expect<Signal::ViewerJoined>(c.room->client->recv());
+    } else {
+      EXPECT_EQ(expect<Signal::Error>(clients.back()->recv()).message, kStreamFull);
+    }
+  }
+  // Viewers already in the room are left alone, the stranger's other one too.
+  EXPECT_FALSE(friend_viewer.client->wait_closed(kQuiet));
+  EXPECT_FALSE(stranger_kept.client->wait_closed(kQuiet));
+  EXPECT_FALSE(hosted.client->recv(kQuiet));
+}
+
+// Behind a trusted proxy the client kept out is the one it forwarded, whatever port it wrote: not
+// the proxy, which everyone behind it shares.
+TEST(RelayBehindAProxy, KeepsOutTheForwardedClient) {
+  RelayProcess relay(test::EnvChanges{{"ZORVEL_TRUSTED_PROXIES", "127.0.0.1"}});
+  auto host = WsClient::connect(relay.port());
+  ASSERT_TRUE(host);
+  host->send(encode_signal(Signal::Host{{}}));
+  const std::string code = expect<Signal::Hosting>(host->recv()).code;
+  // A join through the proxy on behalf of `forwarded`; true once admitted.
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  const auto join_as = [&](const std::string& forwarded) {
+    connections.push_back(std::make_unique<RawConnection>(relay.port()));
+    auto& connection = *connections.back();
+    connection.send(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "X-Forwarded-For: " +
+        forwarded + "\r\n\r\n");
+    EXPECT_TRUE(connection.read_until("\r\n\r\n"));
+    connection.send(masked_text_frame(encode_signal(Signal::Join{code})));
+    const bool admitted = connection.read_until(R"("type":"streaminfo")", 2s);
+    EXPECT_TRUE(admitted || connection.received().find(kStreamFull) != std::string::npos)
+        << connection.received();
+    return admitted;
+  };
+  ASSERT_TRUE(join_as("203.0.113.7:4711"));
+  const std::string stranger = expect<Signal::ViewerJoined>(host->recv()).peer;
+  host->send(encode_signal(Signal::ViewerLeft{stranger}));
+  EXPECT_TRUE(connections.back()->wait_closed(5s));
+
+  struct Case {
+    std::string forwarded;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", false},
+      {"203.0.113.7:80", false},
+      {"203.0.113.8:4711", true},
+      {"198.51.100.1, 203.0.113.9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forwarded);
+    EXPECT_EQ(join_as(c.forwarded), c.admitted);
+  }
+  auto proxy_itself = WsClient::connect(relay.port());
+  ASSERT_TRUE(proxy_itself);
+  proxy_itself->send(encode_signal(Signal::Join{code}));
+  expect<Signal::StreamInfo>(proxy_itself->recv());
+}
+
+// The keeping out, on the room table's own clock: it ends after kKeptOutTime, and a room keeps
+// at most kMaxKeptOut clients out, the one whose time ends first making way.
+TEST(RoomTable, DismissedClientsAreKeptOutForAWhile) {
+  Rooms rooms;
+  Member host_member{.own = PeerHandle::create()};
+  ASSERT_TRUE(open_room(rooms, host_member, Signal::Host{{}}));
+  const std::string code = std::get<HostRole>(*host_member.role).code;
+  const auto t0 = std::chrono::steady_clock::now();
+  // Joins from client at `now`: the new member, with its role when admitted.
+  const auto join_from = [&](const std::string& client, std::chrono::steady_clock::time_point now) {
+    std::string taken;  // the host's messages, so that its queue never fills
+    host_member.own.outgoing->take_all(taken);
+    Member viewer{.own = PeerHandle::create()};
+    viewer.own.client = client;
+    EXPECT_TRUE(join_room(rooms, viewer, code, now));
+    return viewer;
+  };
+  const auto dismiss = [&](const std::string& client, std::chrono::steady_clock::time_point now) {
+    const Member viewer = join_from(client, now);
+    ASSERT_TRUE(viewer.role) << client;
+    ASSERT_TRUE(dismiss_viewer(rooms, host_member, std::get<ViewerRole>(*viewer.role).peer, now));
+  };
+
+  dismiss("192.0.2.1", t0);
+  EXPECT_FALSE(join_from("192.0.2.1", t0 + kKeptOutTime - 1ms).role);
+  EXPECT_TRUE(join_from("192.0.2.2", t0).role);
+  dismiss("", t0);  // an unknown client is not everyone unknown
+  EXPECT_TRUE(join_from("", t0).role);
+  const Member back = join_from("192.0.2.1", t0 + kKeptOutTime);
+  ASSERT_TRUE(back.role);
+  leave_room(rooms, back);
+
+  // A full list: the earliest to end makes way for the newest.
+  for (size_t i = 0; i < kMaxKeptOut; ++i)
+    dismiss(fmt::format("198.51.100.{}", i), t0 + (i == 1 ? 1s : 2s));
+  EXPECT_EQ(rooms.map.at(code).kept_out.size(), kMaxKeptOut);
+  dismiss("203.0.113.1", t0 + 3s);
+  EXPECT_EQ(rooms.map.at(code).kept_out.size(), kMaxKeptOut);
+  EXPECT_TRUE(join_from("198.51.100.1", t0 + 3s).role);
+  EXPECT_FALSE(join_from("198.51.100.0", t0 + 3s).role);
+  EXPECT_FALSE(join_from("203.0.113.1", t0 + 3s).role);
 }
 
 TEST_F(RelayTest, ConcurrentBurstAdmitsSixteen) {

@@ -550,7 +550,8 @@ TEST(PresenceWaitTest, EveryRoomChangeItCanSeeAnswers) {
     std::vector<Member> viewers;
     auto join = [&] {
       viewers.push_back(member(std::nullopt));
-      ASSERT_TRUE(join_room(state.rooms, viewers.back(), std::get<HostRole>(*host.role).code));
+      ASSERT_TRUE(join_room(state.rooms, viewers.back(), std::get<HostRole>(*host.role).code,
+                            std::chrono::steady_clock::now()));
     };
     if (!c.opens) {
       ASSERT_TRUE(open_room(state.rooms, host, Signal::Host{{"1001"}}));

@@ -144,6 +144,16 @@ std::uint64_t TestViewer::frames() const {
   return stats_->video_frames;
 }
 
+bool TestViewer::admitted() const {
+  std::lock_guard lock(stats_->mutex);
+  return stats_->admitted;
+}
+
+std::optional<std::string> TestViewer::refusal() const {
+  std::lock_guard lock(stats_->mutex);
+  return stats_->refusal;
+}
+
 bool TestViewer::wait_for_frames(std::uint64_t count, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (frames() < count && std::chrono::steady_clock::now() < deadline)
@@ -180,6 +190,12 @@ asio::awaitable<void> TestViewer::session(std::string url, std::string code, Opt
     if (!message) break;
     if (message->get<Signal::Authenticated>()) {
       (void)client->send(Signal::Join{code});
+    } else if (message->get<Signal::StreamInfo>()) {
+      std::lock_guard lock(stats_->mutex);
+      stats_->admitted = true;
+    } else if (auto* error = message->get<Signal::Error>()) {
+      std::lock_guard lock(stats_->mutex);
+      stats_->refusal = error->message;
     } else if (auto* sdp = message->get<Signal::Sdp>(); sdp && sdp->kind == "offer") {
       if (options.bad_answer) {
         (void)client->send(Signal::Sdp{"", "answer", "this is not a session description"});

@@ -32,6 +32,9 @@ struct ViewerStats {
   std::vector<float> audio;
   // RTP sequence numbers of the first sound packets, in the order the jitter buffer let them out.
   std::vector<std::uint16_t> audio_sequence;
+  // The relay let the viewer into the room (StreamInfo), or refused its join (Error).
+  bool admitted = false;
+  std::optional<std::string> refusal;
 };
 
 // A viewer written for tests and benchmarks: one webrtcbin that joins a room on the relay,
@@ -62,6 +65,9 @@ class TestViewer {
 
   std::shared_ptr<ViewerStats> stats() const { return stats_; }
   std::uint64_t frames() const;
+  bool admitted() const;
+  // The relay's refusal of the join, once it came.
+  std::optional<std::string> refusal() const;
   bool wait_for_frames(std::uint64_t count, std::chrono::milliseconds limit) const;
   // Forgets the longest gap so far and measures from now on.
   void start_measuring_gaps();

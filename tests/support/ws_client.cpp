@@ -166,7 +166,8 @@ WsClient::~WsClient() {
 }
 
 std::unique_ptr<WsClient> WsClient::connect(uint16_t port, std::shared_ptr<asio::io_context> io,
-                                            std::chrono::milliseconds timeout, int receive_buffer) {
+                                            std::chrono::milliseconds timeout, int receive_buffer,
+                                            std::string_view source) {
   if (!io) io = std::make_shared<asio::io_context>();
   std::unique_ptr<WsClient> client(new WsClient(io));
   beast::error_code ec;
@@ -175,6 +176,11 @@ std::unique_ptr<WsClient> WsClient::connect(uint16_t port, std::shared_ptr<asio:
   if (receive_buffer > 0)
     socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
   socket.set_option(tcp::no_delay(true), ec);
+  if (!source.empty()) {
+    const auto from = asio::ip::make_address(source, ec);
+    if (!ec) socket.bind(tcp::endpoint(from, 0), ec);
+    if (ec) return nullptr;
+  }
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return nullptr;
   client->ws_.auto_fragment(false);

@@ -69,10 +69,12 @@ class WsClient {
  public:
   // Connects and completes the opening handshake on "/ws"; nullptr when either fails. A
   // receive_buffer above 0 shrinks the socket's receive buffer, so that a client that stops
-  // reading backs the relay up quickly.
+  // reading backs the relay up quickly. A source (another loopback address, "127.0.0.2") makes
+  // the client come from there.
   static std::unique_ptr<WsClient> connect(
       uint16_t port, std::shared_ptr<boost::asio::io_context> io = nullptr,
-      std::chrono::milliseconds timeout = std::chrono::seconds(10), int receive_buffer = 0);
+      std::chrono::milliseconds timeout = std::chrono::seconds(10), int receive_buffer = 0,
+      std::string_view source = {});
   ~WsClient();
 
   void send(std::string_view text);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,10 +27,10 @@
 #include "tests/support/fixture_window.h"
 #include "tests/support/host_process.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/session_files.h"
 #include "tests/support/sign_in_rig.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/test_viewer.h"
-#include "tests/support/session_files.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/ws_server.h"
 #include "tests/support/x_probe.h"
@@ -331,8 +332,9 @@ TEST_F(HostSession, ViewersThatNeverConnectAreDroppedAndTheirPlacesFreed) {
                          {{"DISPLAY", xvfb_->display()}, {"ZORVEL_CONNECT_TIME_LIMIT", "3"}});
   ASSERT_FALSE(host.code().empty()) << host.process().err();
   std::vector<std::unique_ptr<test::WsClient>> silent;
+  // From an address of their own: the relay keeps it out of the room once they are dropped.
   for (std::size_t i = 0; i < kMaxViewers; ++i) {
-    silent.push_back(test::WsClient::connect(relay.port()));
+    silent.push_back(test::WsClient::connect(relay.port(), nullptr, 10s, 0, "127.0.0.2"));
     ASSERT_TRUE(silent.back());
     silent.back()->send(encode_signal(Signal::Join{host.code()}));
     ASSERT_TRUE(silent.back()->recv_containing(R"("type":"streaminfo")"));
@@ -416,6 +418,78 @@ TEST_F(HostSession, AWindowOffTheScreenIsToldOnce) {
         << host.process().err();
     viewer.leave();
   }
+}
+
+// Strangers that never connect and join again from a new connection the moment the host drops
+// them (or the room refuses them) cannot keep the room full: a friend trying once a second gets
+// in within the host's bound and a few seconds, and viewers that connected are never pushed out.
+TEST_F(HostSession, StrangersRejoiningAtOnceCannotKeepAFriendOut) {
+  test::FixtureWindows windows(xvfb_->display());
+  const auto window = windows.create({.title = "contested", .width = 320, .height = 240});
+  test::RelayProcess relay;
+  constexpr auto kLimit = 3s;
+  test::HostProcess host(relay.port(), window, {"--codec", "h264", "--fps", "30", "--no-audio"},
+                         {{"DISPLAY", xvfb_->display()}, {"ZORVEL_CONNECT_TIME_LIMIT", "3"}});
+  ASSERT_FALSE(host.code().empty()) << host.process().err();
+  Runtime runtime(2);
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", relay.port());
+  TestViewer watching(runtime, url, host.code());
+  ASSERT_TRUE(watching.wait_for_frames(10, 30s)) << host.process().err();
+
+  std::atomic<bool> stop = false;
+  std::atomic<std::size_t> holding = 0;  // strangers in the room now
+  std::vector<std::thread> strangers;
+  for (std::size_t i = 0; i < kMaxViewers; ++i) {
+    strangers.emplace_back([&] {
+      while (!stop) {
+        auto client = test::WsClient::connect(relay.port(), nullptr, 10s, 0, "127.0.0.2");
+        if (!client) continue;
+        client->send(encode_signal(Signal::Join{host.code()}));
+        if (client->recv(5s).value_or("").find(R"("type":"streaminfo")") == std::string::npos) {
+          client->close();
+          std::this_thread::sleep_for(200ms);
+          continue;
+        }
+        ++holding;
+        while (!stop && !client->wait_closed(50ms)) {
+        }
+        --holding;
+      }
+    });
+  }
+  const auto strangers_in = std::chrono::steady_clock::now();
+  while (holding < kMaxViewers - 1 && std::chrono::steady_clock::now() < strangers_in + 30s)
+    std::this_thread::sleep_for(20ms);
+  const auto held = std::chrono::steady_clock::now();
+  EXPECT_EQ(holding, kMaxViewers - 1);
+
+  std::unique_ptr<TestViewer> late;
+  int tries = 0;
+  while (std::chrono::steady_clock::now() < held + kLimit + 5s) {
+    const auto next = std::chrono::steady_clock::now() + 1s;
+    ++tries;
+    late = std::make_unique<TestViewer>(runtime, url, host.code());
+    while (!late->admitted() && !late->refusal() && std::chrono::steady_clock::now() < next)
+      std::this_thread::sleep_for(20ms);
+    if (late->admitted()) break;
+    late.reset();
+    std::this_thread::sleep_until(next);
+  }
+  ASSERT_TRUE(late) << tries << " tries refused\n" << host.process().err();
+  EXPECT_TRUE(late->wait_for_frames(10, 30s)) << host.process().err();
+
+  // Past the bound again, with the strangers still at it, both connected viewers still watch.
+  std::this_thread::sleep_for(kLimit + 1s);
+  const auto watched = watching.frames();
+  const auto late_watched = late->frames();
+  EXPECT_TRUE(watching.wait_for_frames(watched + 10, 10s));
+  EXPECT_TRUE(late->wait_for_frames(late_watched + 10, 10s));
+  stop = true;
+  for (auto& stranger : strangers) stranger.join();
+  EXPECT_GE(host.process().count_err("negotiation failed"), kMaxViewers - 1)
+      << host.process().err();
+  late->leave();
+  watching.leave();
 }
 
 TEST_F(HostSession, InterruptEndsTheHostCleanlyAndWithoutSoundServerAudioIsDisabled) {
