@@ -140,21 +140,16 @@ TEST_F(RecordRun, FollowsAWindowThatChangesSize) {
   constexpr std::array<uint32_t, 4> kQuarters{0xe02020, 0x20c040, 0x2040e0, 0xe0e020};
   const int64_t window =
       windows.create({.title = "Resized", .width = 641, .height = 361, .quarters = kQuarters});
-  auto run = std::async(std::launch::async, [&] {
-    return record(window, "h264", {"--seconds", "4", "--fps", "15"});
-  });
-  // Once the recording (still under a temporary name) holds pictures.
-  const auto recording = [&] {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path(), error)) {
-      if (entry.path() != out && entry.file_size(error) > 4096) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(test::eventually(recording, 20s));
+  test::ZorvelProcess recording({"record", "--hwnd", std::to_string(window), "--codec", "h264",
+                                 "--seconds", "4", "--fps", "15", "--out", out},
+                                x.env());
+  ASSERT_TRUE(recording.wait_for_out("Recording hwnd"));
+  // Once the recording (still an unnamed file) holds pictures: more than the 408 bytes of a
+  // Matroska header alone.
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::size_of_file_held_in(recording.pid(), dir.path()) > 1024; }, 20s));
   windows.resize(window, 500, 201);
-  const auto result = run.get();
-  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(recording.wait_exit(), 0) << recording.err();
   const auto decoded = test::decode_matroska(out);
   EXPECT_EQ(decoded.error, "");
   ASSERT_FALSE(decoded.sizes.empty());

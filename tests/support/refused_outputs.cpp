@@ -119,15 +119,37 @@ SwappedNewFiles::~SwappedNewFiles() {
   return ::testing::AssertionSuccess();
 }
 
-bool holds_file_in(pid_t pid, const std::string& folder) {
+namespace {
+
+// Each descriptor of `pid` that names a file in `folder` (the link in /proc, which reaches the
+// file even when it has no name).
+template <typename Visit>
+void visit_files_held_in(pid_t pid, const std::string& folder, Visit visit) {
   std::error_code ec;
   const std::string prefix = folder + "/";
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec && target.string().starts_with(prefix)) return true;
+    if (!ec && target.string().starts_with(prefix)) visit(entry.path());
   }
-  return false;
+}
+
+}  // namespace
+
+bool holds_file_in(pid_t pid, const std::string& folder) {
+  bool held = false;
+  visit_files_held_in(pid, folder, [&](const std::filesystem::path&) { held = true; });
+  return held;
+}
+
+uintmax_t size_of_file_held_in(pid_t pid, const std::string& folder) {
+  uintmax_t largest = 0;
+  visit_files_held_in(pid, folder, [&](const std::filesystem::path& link) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(link, ec);
+    if (!ec) largest = std::max(largest, size);
+  });
+  return largest;
 }
 
 }  // namespace zorvel::test

@@ -50,5 +50,8 @@ class SwappedNewFiles {
 // Whether process `pid` holds open a file in `folder`, with a name there or none (a file opened
 // unnamed, or removed since).
 bool holds_file_in(pid_t pid, const std::string& folder);
+// The size of the largest such file, 0 when it holds none: how far a recording written to an
+// unnamed file has come.
+uintmax_t size_of_file_held_in(pid_t pid, const std::string& folder);
 
 }  // namespace zorvel::test
