@@ -50,7 +50,7 @@ inline constexpr size_t kHttp2MaxContinuations = 8;
 // is left of the input waits, as an HTTP/1.1 connection reads the next request only after the
 // answer. One read may hold many requests; this keeps what their answers hold in step.
 inline constexpr size_t kHttp2RequestBatch = 4;
-// Answers queued on a connection and held back by the client's windows: past this many a new
+// Answers queued on a connection and held back by the client's windows: at this many a new
 // stream is refused (REFUSED_STREAM) instead of adding its answer to them. Streams whose handlers
 // still wait (long polls) have no answer and do not count.
 inline constexpr size_t kHttp2MaxHeldAnswers = 4;
