@@ -24,61 +24,64 @@
      const nghttp2_option* option),                                                            \
     (session, callbacks, user_data, option))
 
-#define ZORVEL_NGHTTP2_FUNCTIONS(X)                                                            \
-  X(void, nghttp2_session_callbacks_del, (nghttp2_session_callbacks * callbacks), (callbacks)) \
-  X(void, nghttp2_session_callbacks_set_on_begin_frame_callback,                               \
-    (nghttp2_session_callbacks * callbacks, nghttp2_on_begin_frame_callback callback),         \
-    (callbacks, callback))                                                                     \
-  X(void, nghttp2_session_callbacks_set_on_begin_headers_callback,                             \
-    (nghttp2_session_callbacks * callbacks, nghttp2_on_begin_headers_callback callback),       \
-    (callbacks, callback))                                                                     \
-  X(void, nghttp2_session_callbacks_set_on_header_callback,                                    \
-    (nghttp2_session_callbacks * callbacks, nghttp2_on_header_callback callback),              \
-    (callbacks, callback))                                                                     \
-  X(void, nghttp2_session_callbacks_set_on_frame_recv_callback,                                \
-    (nghttp2_session_callbacks * callbacks, nghttp2_on_frame_recv_callback callback),          \
-    (callbacks, callback))                                                                     \
-  X(void, nghttp2_session_callbacks_set_on_data_chunk_recv_callback,                           \
-    (nghttp2_session_callbacks * callbacks, nghttp2_on_data_chunk_recv_callback callback),     \
-    (callbacks, callback))                                                                     \
-  X(void, nghttp2_session_callbacks_set_on_stream_close_callback,                              \
-    (nghttp2_session_callbacks * callbacks, nghttp2_on_stream_close_callback callback),        \
-    (callbacks, callback))                                                                     \
-  X(void, nghttp2_session_callbacks_set_on_frame_send_callback,                                \
-    (nghttp2_session_callbacks * callbacks, nghttp2_on_frame_send_callback callback),          \
-    (callbacks, callback))                                                                     \
-  X(void, nghttp2_option_del, (nghttp2_option * option), (option))                             \
-  X(void, nghttp2_option_set_no_auto_window_update, (nghttp2_option * option, int val),        \
-    (option, val))                                                                             \
-  X(void, nghttp2_option_set_max_continuations, (nghttp2_option * option, size_t val),         \
-    (option, val))                                                                             \
-  X(void, nghttp2_option_set_stream_reset_rate_limit,                                          \
-    (nghttp2_option * option, uint64_t burst, uint64_t rate), (option, burst, rate))           \
-  X(void, nghttp2_session_del, (nghttp2_session * session), (session))                         \
-  X(int, nghttp2_submit_settings,                                                              \
-    (nghttp2_session * session, uint8_t flags, const nghttp2_settings_entry* iv, size_t niv),  \
-    (session, flags, iv, niv))                                                                 \
-  X(int, nghttp2_session_set_local_window_size,                                                \
-    (nghttp2_session * session, uint8_t flags, int32_t stream_id, int32_t window_size),        \
-    (session, flags, stream_id, window_size))                                                  \
-  X(int, nghttp2_submit_rst_stream,                                                            \
-    (nghttp2_session * session, uint8_t flags, int32_t stream_id, uint32_t error_code),        \
-    (session, flags, stream_id, error_code))                                                   \
-  X(int, nghttp2_session_terminate_session, (nghttp2_session * session, uint32_t error_code),  \
-    (session, error_code))                                                                     \
-  X(int, nghttp2_session_consume, (nghttp2_session * session, int32_t stream_id, size_t size), \
-    (session, stream_id, size))                                                                \
-  X(int, nghttp2_session_consume_connection, (nghttp2_session * session, size_t size),         \
-    (session, size))                                                                           \
-  X(ssize_t, nghttp2_session_mem_recv,                                                         \
-    (nghttp2_session * session, const uint8_t* in, size_t inlen), (session, in, inlen))        \
-  X(ssize_t, nghttp2_session_mem_send, (nghttp2_session * session, const uint8_t** data_ptr),  \
-    (session, data_ptr))                                                                       \
-  X(int, nghttp2_session_want_read, (nghttp2_session * session), (session))                    \
-  X(int, nghttp2_session_want_write, (nghttp2_session * session), (session))                   \
-  X(int, nghttp2_submit_response,                                                              \
-    (nghttp2_session * session, int32_t stream_id, const nghttp2_nv* nva, size_t nvlen,        \
-     const nghttp2_data_provider* data_prd),                                                   \
+#define ZORVEL_NGHTTP2_FUNCTIONS(X)                                                                \
+  X(void, nghttp2_session_callbacks_del, (nghttp2_session_callbacks * callbacks), (callbacks))     \
+  X(void, nghttp2_session_callbacks_set_on_begin_frame_callback,                                   \
+    (nghttp2_session_callbacks * callbacks, nghttp2_on_begin_frame_callback callback),             \
+    (callbacks, callback))                                                                         \
+  X(void, nghttp2_session_callbacks_set_on_begin_headers_callback,                                 \
+    (nghttp2_session_callbacks * callbacks, nghttp2_on_begin_headers_callback callback),           \
+    (callbacks, callback))                                                                         \
+  X(void, nghttp2_session_callbacks_set_on_header_callback,                                        \
+    (nghttp2_session_callbacks * callbacks, nghttp2_on_header_callback callback),                  \
+    (callbacks, callback))                                                                         \
+  X(void, nghttp2_session_callbacks_set_on_frame_recv_callback,                                    \
+    (nghttp2_session_callbacks * callbacks, nghttp2_on_frame_recv_callback callback),              \
+    (callbacks, callback))                                                                         \
+  X(void, nghttp2_session_callbacks_set_on_data_chunk_recv_callback,                               \
+    (nghttp2_session_callbacks * callbacks, nghttp2_on_data_chunk_recv_callback callback),         \
+    (callbacks, callback))                                                                         \
+  X(void, nghttp2_session_callbacks_set_on_stream_close_callback,                                  \
+    (nghttp2_session_callbacks * callbacks, nghttp2_on_stream_close_callback callback),            \
+    (callbacks, callback))                                                                         \
+  X(void, nghttp2_session_callbacks_set_on_frame_send_callback,                                    \
+    (nghttp2_session_callbacks * callbacks, nghttp2_on_frame_send_callback callback),              \
+    (callbacks, callback))                                                                         \
+  X(void, nghttp2_option_del, (nghttp2_option * option), (option))                                 \
+  X(void, nghttp2_option_set_no_auto_window_update, (nghttp2_option * option, int val),            \
+    (option, val))                                                                                 \
+  X(void, nghttp2_option_set_max_continuations, (nghttp2_option * option, size_t val),             \
+    (option, val))                                                                                 \
+  X(void, nghttp2_option_set_stream_reset_rate_limit,                                              \
+    (nghttp2_option * option, uint64_t burst, uint64_t rate), (option, burst, rate))               \
+  X(void, nghttp2_option_set_max_deflate_dynamic_table_size,                                       \
+    (nghttp2_option * option, size_t val), (option, val))                                          \
+  X(void, nghttp2_option_set_no_closed_streams, (nghttp2_option * option, int val), (option, val)) \
+  X(void, nghttp2_session_del, (nghttp2_session * session), (session))                             \
+  X(int, nghttp2_submit_settings,                                                                  \
+    (nghttp2_session * session, uint8_t flags, const nghttp2_settings_entry* iv, size_t niv),      \
+    (session, flags, iv, niv))                                                                     \
+  X(int, nghttp2_session_set_local_window_size,                                                    \
+    (nghttp2_session * session, uint8_t flags, int32_t stream_id, int32_t window_size),            \
+    (session, flags, stream_id, window_size))                                                      \
+  X(int, nghttp2_submit_rst_stream,                                                                \
+    (nghttp2_session * session, uint8_t flags, int32_t stream_id, uint32_t error_code),            \
+    (session, flags, stream_id, error_code))                                                       \
+  X(int, nghttp2_session_terminate_session, (nghttp2_session * session, uint32_t error_code),      \
+    (session, error_code))                                                                         \
+  X(int, nghttp2_session_consume, (nghttp2_session * session, int32_t stream_id, size_t size),     \
+    (session, stream_id, size))                                                                    \
+  X(int, nghttp2_session_consume_connection, (nghttp2_session * session, size_t size),             \
+    (session, size))                                                                               \
+  X(ssize_t, nghttp2_session_mem_recv,                                                             \
+    (nghttp2_session * session, const uint8_t* in, size_t inlen), (session, in, inlen))            \
+  X(ssize_t, nghttp2_session_mem_send, (nghttp2_session * session, const uint8_t** data_ptr),      \
+    (session, data_ptr))                                                                           \
+  X(int, nghttp2_session_want_read, (nghttp2_session * session), (session))                        \
+  X(int, nghttp2_session_want_write, (nghttp2_session * session), (session))                       \
+  X(int, nghttp2_submit_response,                                                                  \
+    (nghttp2_session * session, int32_t stream_id, const nghttp2_nv* nva, size_t nvlen,            \
+     const nghttp2_data_provider* data_prd),                                                       \
     (session, stream_id, nva, nvlen, data_prd))
 
 namespace {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
@@ -58,7 +59,7 @@ struct Http2Session::Callbacks {
                               void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Session& s = self(user_data);
-    if (s.streams_.size() >= kHttp2MaxStreams) {
+    if (s.streams_.size() >= kHttp2MaxStreams || s.held_answers() >= kHttp2MaxHeldAnswers) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                                 NGHTTP2_REFUSED_STREAM);
       return 0;
@@ -74,6 +75,7 @@ struct Http2Session::Callbacks {
     auto it = s.streams_.find(frame->hd.stream_id);
     if (it == s.streams_.end()) return 0;  // refused: decoded only to keep the table in step
     Http2Stream& stream = it->second;
+    const bool first_field = stream.header_bytes == 0;
     stream.header_bytes += name_size + value_size + 32;
     if (stream.header_bytes > kHttp2HeaderListLimit) return NGHTTP2_ERR_CALLBACK_FAILURE;
     // Trailers count against the limit but carry nothing a handler reads.
@@ -91,6 +93,8 @@ struct Http2Session::Callbacks {
     } else if (!key.starts_with(':')) {
       stream.head.insert(key, text);
     }
+    // A new request after a batch of them: the rest of the input waits for their answers.
+    if (first_field && s.started_.size() >= kHttp2RequestBatch) return NGHTTP2_ERR_PAUSE;
     return 0;
   }
 
@@ -211,6 +215,9 @@ Http2Session::Http2Session() {
   nghttp2_option_set_max_continuations(option, kHttp2MaxContinuations);
   nghttp2_option_set_stream_reset_rate_limit(option, kHttp2WastedStreamBurst,
                                              kHttp2WastedStreamRate);
+  nghttp2_option_set_max_deflate_dynamic_table_size(option, kHttp2EncoderTableSize);
+  // The priority tree is not served: a closed or refused stream keeps no record in the library.
+  nghttp2_option_set_no_closed_streams(option, 1);
   if (nghttp2_session_server_new2(&session_, callbacks, this, option) != 0) session_ = nullptr;
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -251,6 +258,11 @@ bool Http2Session::spend_wasted_stream() {
 
 bool Http2Session::receive(std::string_view bytes) {
   if (failed_) return false;
+  // Input read while paused waits behind what was left.
+  if (!pending_.empty()) {
+    pending_.append(bytes);
+    return true;
+  }
   const ssize_t used = nghttp2_session_mem_recv(
       session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (used < 0) {
@@ -261,6 +273,7 @@ bool Http2Session::receive(std::string_view bytes) {
     return false;
   }
   if (failed_) return false;
+  if (static_cast<size_t>(used) < bytes.size()) pending_.assign(bytes.substr(used));
   // The library queues a GOAWAY itself for the errors it finds; reading then stops.
   if (!nghttp2_session_want_read(session_)) failed_ = true;
   return !failed_;
@@ -288,6 +301,7 @@ void Http2Session::answer(int32_t id, HttpResponse response, bool head_only) {
   response.prepare_payload();
   s->response_sent = 0;
   s->answered_at = std::chrono::steady_clock::now();
+  s->answer_order = ++answers_queued_;
   const std::string status = std::to_string(response.result_int());
   std::vector<std::string> names;
   std::vector<nghttp2_nv> headers;
@@ -325,6 +339,14 @@ bool Http2Session::serving() const {
   });
 }
 
+size_t Http2Session::held_answers() const {
+  return static_cast<size_t>(
+      std::count_if(streams_.begin(), streams_.end(), [&](const auto& entry) {
+        const Http2Stream& s = entry.second;
+        return !s.closed && s.answered_at && !s.answer_sent && s.answer_order <= drained_after_;
+      }));
+}
+
 std::optional<std::chrono::steady_clock::time_point> Http2Session::oldest_unsent_answer() const {
   std::optional<std::chrono::steady_clock::time_point> oldest;
   for (const auto& [id, s] : streams_) {
@@ -353,6 +375,7 @@ std::string_view Http2Session::next_output() {
   const ssize_t n = nghttp2_session_mem_send(session_, &data);
   if (n <= 0) {
     if (n < 0) failed_ = true;
+    drained_after_ = answers_queued_;
     return {};
   }
   return std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
@@ -383,7 +406,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         client_(std::move(client)),
         route_(std::move(route)),
         doorbell_(socket_.get_executor(), Clock::time_point::max()),
-        watchdog_(socket_.get_executor()) {}
+        watchdog_(socket_.get_executor()),
+        writer_done_(socket_.get_executor()) {}
 
   asio::awaitable<void> run(std::string received) {
     if (!session_.ok()) co_return;
@@ -391,6 +415,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     beast::error_code ignored_mode;
     socket_.non_blocking(true, ignored_mode);
     feed(received);
+    // The first bytes are not kept for the life of the connection.
+    received = std::string();
     co_await (read_loop() || write_loop() || watchdog());
     session_.end();
     wake(session_.take_changed());
@@ -402,6 +428,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  private:
   void feed(std::string_view bytes) {
     session_.receive(bytes);
+    received();
+  }
+
+  void received() {
     for (const int32_t id : session_.take_started()) start(id);
     wake(session_.take_changed());
     settle();
@@ -415,7 +445,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     serving_ = serving;
   }
 
-  void ring() { doorbell_.cancel(); }
+  void ring() {
+    writer_idle_ = false;
+    doorbell_.cancel();
+  }
 
   void wake(const std::vector<int32_t>& ids) {
     for (const int32_t id : ids) {
@@ -432,6 +465,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         asio::steady_timer forever(socket_.get_executor(), Clock::time_point::max());
         (void)co_await forever.async_wait(use_tuple);
         co_return;
+      }
+      if (session_.paused()) {
+        // The batch's handlers take their first step, and the writer sends what they answered:
+        // the answers the client's windows still hold then count before more streams are taken.
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        while (!writer_idle_) {
+          writer_done_.expires_at(Clock::time_point::max());
+          (void)co_await writer_done_.async_wait(use_tuple);
+          auto cancelled = co_await asio::this_coro::cancellation_state;
+          if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
+        }
+        if (!session_.wants_read()) continue;
+        session_.resume();
+        received();
+        continue;
       }
       // The read buffer exists only while bytes are there to read: a connection that waits
       // holds none.
@@ -467,6 +515,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       // A large answer's buffer is not kept by a connection that waits.
       if (output_.capacity() > kKeptOutputCapacity) output_ = {};
       if (!session_.wants_read() && !session_.wants_write()) co_return;
+      writer_idle_ = true;
+      writer_done_.cancel();
       doorbell_.expires_at(Clock::time_point::max());
       (void)co_await doorbell_.async_wait(use_tuple);
     }
@@ -603,6 +653,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Http2Session session_;
   asio::steady_timer doorbell_;
   asio::steady_timer watchdog_;
+  asio::steady_timer writer_done_;  // the reader's wait for the writer to have sent all it can
+  bool writer_idle_ = false;
   std::unordered_map<int32_t, asio::steady_timer*> waits_;
   std::string output_;
   Clock::time_point write_started_;

@@ -46,6 +46,16 @@ inline constexpr uint64_t kHttp2WastedStreamBurst = 1000;
 inline constexpr uint64_t kHttp2WastedStreamRate = 33;
 // CONTINUATION frames after one HEADERS frame; more end the connection.
 inline constexpr size_t kHttp2MaxContinuations = 8;
+// Requests taken from the input before their handlers run and their answers are written: what
+// is left of the input waits, as an HTTP/1.1 connection reads the next request only after the
+// answer. One read may hold many requests; this keeps what their answers hold in step.
+inline constexpr size_t kHttp2RequestBatch = 4;
+// Answers queued on a connection and held back by the client's windows: at this many a new
+// stream is refused (REFUSED_STREAM) instead of adding its answer to them. Streams whose handlers
+// still wait (long polls) have no answer and do not count.
+inline constexpr size_t kHttp2MaxHeldAnswers = 4;
+// The dynamic table of the encoder of our answers' headers.
+inline constexpr size_t kHttp2EncoderTableSize = 512;
 // Bytes gathered from the session into one socket write.
 inline constexpr size_t kHttp2WriteChunk = 64 * 1024;
 
@@ -65,7 +75,8 @@ struct Http2Stream {
   size_t response_sent = 0;
   // When the answer was queued; none until it is. Its last frame may not be out yet.
   std::optional<std::chrono::steady_clock::time_point> answered_at;
-  bool answer_sent = false;  // the answer's last frame went to the output
+  bool answer_sent = false;   // the answer's last frame went to the output
+  uint64_t answer_order = 0;  // the answer's place among those the connection queued
 };
 
 // The protocol state of one connection: fed the bytes read and asked for the bytes to write. It
@@ -83,6 +94,10 @@ class Http2Session {
   // Takes bytes read from the client; false once the connection must end (a protocol error: the
   // GOAWAY is queued for writing).
   bool receive(std::string_view bytes);
+  // Whether input was left unread after a batch of requests (kHttp2RequestBatch); it goes on
+  // with resume() once their handlers ran and their answers were written.
+  bool paused() const { return !pending_.empty(); }
+  bool resume() { return receive(std::exchange(pending_, {})); }
   // Streams whose requests are complete and checked since the last call, in order, each once:
   // they go to the router.
   std::vector<int32_t> take_started();
@@ -109,6 +124,9 @@ class Http2Session {
   // Whether a request is being served: a stream whose handler runs, or whose answer is queued and
   // not yet out. A header block still arriving, or a control frame, is no request being served.
   bool serving() const;
+  // Answers that were queued before the output was last drained and are still not out: only the
+  // client's windows hold them.
+  size_t held_answers() const;
   // When the longest-waiting answer that is not yet out was queued, if any.
   std::optional<std::chrono::steady_clock::time_point> oldest_unsent_answer() const;
 
@@ -123,6 +141,9 @@ class Http2Session {
   std::vector<int32_t> started_;
   std::vector<int32_t> changed_;
   size_t header_block_bytes_ = 0;  // of the header block being received
+  std::string pending_;            // input left after a batch of requests
+  uint64_t answers_queued_ = 0;
+  uint64_t drained_after_ = 0;  // answers queued when the output was last drained
   bool failed_ = false;
   double wasted_tokens_ = static_cast<double>(kHttp2WastedStreamBurst);
   std::chrono::steady_clock::time_point wasted_refill_ = std::chrono::steady_clock::now();

@@ -169,6 +169,8 @@ class HttpSession {
     const auto opened = std::chrono::steady_clock::now();
     if (co_await opens_http2()) {
       std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      // The first read's buffer is not kept for the life of the HTTP/2 connection.
+      buffer_ = beast::flat_buffer();
       auto key = client();
       stream_.expires_never();
       Router* router = router_;

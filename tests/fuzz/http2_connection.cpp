@@ -84,6 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = size == 0 ? 1 : 1 + static_cast<uint8_t>(bytes.front()) % 64;
   for (size_t at = size == 0 ? 0 : 1; open && at < size; at += piece) {
     open = session.receive(bytes.substr(at, piece));
+    // A batch of requests leaves the rest of the input until their answers are out.
+    while (open && session.paused()) {
+      for (const int32_t id : session.take_started()) {
+        if (auto length = route(session, id)) declared_lengths[id] = std::move(*length);
+      }
+      while (!session.next_output().empty()) {
+      }
+      open = session.resume();
+    }
     for (const int32_t id : session.take_started()) {
       if (auto length = route(session, id)) declared_lengths[id] = std::move(*length);
     }

@@ -502,6 +502,38 @@ TEST(Http2Hostile, ConnectionsServingNoRequestCloseWithinTheTimeLimit) {
   EXPECT_EQ(test::http_request(relay.port(), "GET", "/health").body, "ok");
 }
 
+// Requests sent at once into a window the client keeps shut: the relay answers a few and refuses
+// the rest (REFUSED_STREAM) instead of holding every answer, as an HTTP/1.1 connection reads the
+// next request only once the answer is out.
+TEST(Http2Hostile, RequestsIntoAShutWindowAreNotAllHeld) {
+  test::RelayProcess relay;
+  constexpr uint32_t kRequests = 20;
+  std::string bytes = std::string(kHttp2Preface) + settings({{4, 0}});
+  for (uint32_t i = 0; i < kRequests; ++i) bytes += get_request(1 + 2 * i, "/health");
+  test::RawConnection client(relay.port());
+  ASSERT_TRUE(client.send(bytes));
+  // The last stream's refusal: RST_STREAM, stream 39, REFUSED_STREAM.
+  const uint32_t last = 2 * kRequests - 1;
+  const std::string refused_last = std::string("\0\0\x04\x03\0\0\0\0", 8) +
+                                   static_cast<char>(last) + std::string("\0\0\0\x07", 4);
+  ASSERT_TRUE(client.read_until(refused_last, 10s));
+  size_t answers = 0, refusals = 0;
+  const std::string& in = client.received();
+  for (size_t at = 0; at + 9 <= in.size();) {
+    const size_t length = (static_cast<uint8_t>(in[at]) << 16) |
+                          (static_cast<uint8_t>(in[at + 1]) << 8) |
+                          static_cast<uint8_t>(in[at + 2]);
+    const uint8_t type = static_cast<uint8_t>(in[at + 3]);
+    if (type == kHeaders) ++answers;
+    if (type == kRstStream && at + 13 <= in.size() && in[at + 12] == 7) ++refusals;
+    at += 9 + length;
+  }
+  EXPECT_EQ(answers + refusals, kRequests);
+  EXPECT_LE(answers, kHttp2RequestBatch + kHttp2MaxHeldAnswers);
+  // The relay goes on serving others.
+  EXPECT_EQ(test::http_request(relay.port(), "GET", "/health").body, "ok");
+}
+
 // A preface sent in part and then held back is let go after the same time as a half-sent
 // HTTP/1.1 head; an idle HTTP/2 connection after the same time as an idle HTTP/1.1 one.
 TEST(Http2Hostile, StalledPrefaceAndIdleConnectionsAreClosed) {
