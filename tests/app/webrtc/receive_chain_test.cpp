@@ -275,6 +275,13 @@ TEST_F(ReceiveChain, TheNextPictureIsReadyWhileTheWindowWaitsForTheOneBefore) {
   xvfb.use_in_process();
   auto pictures = first_pictures();
   ASSERT_EQ(pictures.size(), 10u);
+  // Made before the pipeline, so that it outlives the converter's probe when a check ends the
+  // test early.
+  struct Converted {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<GstClockTime> at;  // running time at which each picture left the converter
+  } converted;
   Receiver receiver;
   auto pad =
       incoming_pad("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96");
@@ -285,11 +292,6 @@ TEST_F(ReceiveChain, TheNextPictureIsReadyWhileTheWindowWaitsForTheOneBefore) {
   ASSERT_TRUE(built) << built.error().message();
   GstElement* converter = child_made_by(receiver.pipeline.get(), "videoconvert");
   ASSERT_NE(converter, nullptr);
-  struct Converted {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<GstClockTime> at;  // running time at which each picture left the converter
-  } converted;
   gst::Pad converter_out(gst_element_get_static_pad(converter, "src"));
   gst_pad_add_probe(
       converter_out.get(), GST_PAD_PROBE_TYPE_BUFFER,
