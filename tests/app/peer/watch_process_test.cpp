@@ -38,7 +38,10 @@ class WatchProcessTest : public ::testing::Test {
             {"XDG_CONFIG_HOME", config_.path()},
             {"HOME", config_.path()},
             {"XDG_RUNTIME_DIR", no_sound_.path()},
-            {"ZORVEL_MEDIA_DIAGNOSTICS", logs_.path()}};
+            {"ZORVEL_MEDIA_DIAGNOSTICS", logs_.path()},
+            // No host offers here: the viewer's own bound on the offer lies past the test's
+            // waits, which a flood on a loaded machine may need.
+            {"ZORVEL_CONNECT_TIME_LIMIT", "120"}};
   }
   // Whether the viewer asked the relay to join.
   static bool joined(WsTestServer& relay) {

@@ -158,7 +158,9 @@ TEST(WatchWindow, GoesFromTheCardToTheHostsVideoAndEndsWellWhenClosed) {
   // A paused host answers nothing, so the viewer stays on its card until it resumes.
   hosted.host.process().signal(SIGSTOP);
 
-  auto viewer = hosted.watch(xvfb.display());
+  // The viewer's own bound on the offer lies past the waits below, which a loaded machine may
+  // need before the host resumes.
+  auto viewer = hosted.watch(xvfb.display(), {{"ZORVEL_CONNECT_TIME_LIMIT", "120"}});
   test::XProbe probe(xvfb.display());
   const auto window = probe.wait_for_window("zorvel - viewer", 30s);
   ASSERT_TRUE(window) << viewer->out() << viewer->err();

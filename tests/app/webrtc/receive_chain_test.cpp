@@ -275,6 +275,13 @@ TEST_F(ReceiveChain, TheNextPictureIsReadyWhileTheWindowWaitsForTheOneBefore) {
   xvfb.use_in_process();
   auto pictures = first_pictures();
   ASSERT_EQ(pictures.size(), 10u);
+  // Made before the pipeline, so that it outlives the converter's probe when a check ends the
+  // test early.
+  struct Converted {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<GstClockTime> at;  // running time at which each picture left the converter
+  } converted;
   Receiver receiver;
   auto pad =
       incoming_pad("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96");
@@ -285,11 +292,6 @@ TEST_F(ReceiveChain, TheNextPictureIsReadyWhileTheWindowWaitsForTheOneBefore) {
   ASSERT_TRUE(built) << built.error().message();
   GstElement* converter = child_made_by(receiver.pipeline.get(), "videoconvert");
   ASSERT_NE(converter, nullptr);
-  struct Converted {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<GstClockTime> at;  // running time at which each picture left the converter
-  } converted;
   gst::Pad converter_out(gst_element_get_static_pad(converter, "src"));
   gst_pad_add_probe(
       converter_out.get(), GST_PAD_PROBE_TYPE_BUFFER,
@@ -306,11 +308,15 @@ TEST_F(ReceiveChain, TheNextPictureIsReadyWhileTheWindowWaitsForTheOneBefore) {
       },
       &converted, nullptr);
 
-  // The first picture is due two seconds from now, the others a frame apart.
+  // The first picture is due long after two pictures are decoded, even on a loaded machine with
+  // every allocation's stack unwound for the leak check (over 3 s seen there); the others a frame
+  // apart. Only a second picture that waits for the first one's time comes after it.
+  constexpr auto kFirstDueIn = 10s;
   gst::Ptr<GstClock> clock(gst_element_get_clock(receiver.pipeline.get()));
   const GstClockTime now =
       gst_clock_get_time(clock.get()) - gst_element_get_base_time(receiver.pipeline.get());
-  const GstClockTime first_due = now + 2 * GST_SECOND;
+  const GstClockTime first_due =
+      now + std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstDueIn).count();
   GstSegment segment;
   gst_segment_init(&segment, GST_FORMAT_TIME);
   gst_pad_push_event(pad.get(), gst_event_new_segment(&segment));
@@ -322,7 +328,8 @@ TEST_F(ReceiveChain, TheNextPictureIsReadyWhileTheWindowWaitsForTheOneBefore) {
     }
   }
   std::unique_lock lock(converted.mutex);
-  ASSERT_TRUE(converted.changed.wait_for(lock, 5s, [&] { return converted.at.size() >= 2; }));
+  ASSERT_TRUE(
+      converted.changed.wait_for(lock, kFirstDueIn + 5s, [&] { return converted.at.size() >= 2; }));
   EXPECT_LT(converted.at[1], first_due) << "the second picture waited for the first one's time";
 }
 
