@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/relay_load.h"
+#include "bench/support/health_probe.h"
 #include "platform/limits.h"
 #include "signal/http2.h"
 #include "tests/support/child.h"
@@ -34,6 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zorvel::bench::HealthProbe;
 using zorvel::bench::now_ns;
 using zorvel::bench::percentile_ms;
 
@@ -124,43 +126,6 @@ std::vector<Behaviour> behaviours() {
   return out;
 }
 
-// Asks GET /health on a new connection every interval, as a monitor does.
-class HealthProbe {
- public:
-  explicit HealthProbe(uint16_t port)
-      : thread_([this, port] {
-          while (running_) {
-            const int64_t sent = now_ns();
-            const auto reply = zorvel::test::http_request(port, "GET", "/health");
-            const int64_t took = now_ns() - sent;
-            {
-              std::lock_guard lock(mutex_);
-              samples_.push_back(took);
-              if (reply.status != 200) ++failures_;
-            }
-            std::this_thread::sleep_for(kHealthInterval);
-          }
-        }) {}
-  ~HealthProbe() {
-    running_ = false;
-    thread_.join();
-  }
-  // The sorted latencies so far, and the failures among them.
-  std::pair<std::vector<int64_t>, int> take() {
-    std::lock_guard lock(mutex_);
-    auto sorted = std::exchange(samples_, {});
-    std::sort(sorted.begin(), sorted.end());
-    return {std::move(sorted), std::exchange(failures_, 0)};
-  }
-
- private:
-  std::atomic<bool> running_ = true;
-  std::mutex mutex_;
-  std::vector<int64_t> samples_;
-  int failures_ = 0;
-  std::thread thread_;
-};
-
 struct Result {
   double added_mib = 0;
   double per_connection_kib = 0;
@@ -195,7 +160,7 @@ Result measure(const Behaviour& behaviour, int connections, int hold_seconds) {
 
   uint64_t peak = 0;
   {
-    HealthProbe probe(relay.port());
+    HealthProbe probe(relay.port(), kHealthInterval);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(hold_seconds);
     while (std::chrono::steady_clock::now() < until) {
       if (!behaviour.repeat.empty())

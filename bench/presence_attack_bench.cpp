@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/relay_load.h"
+#include "bench/support/health_probe.h"
 #include "platform/limits.h"
 #include "signal/relay.h"
 #include "signal/social.h"
@@ -33,6 +34,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zorvel::bench::HealthProbe;
 using zorvel::bench::now_ns;
 using zorvel::bench::percentile_ms;
 
@@ -51,46 +53,6 @@ constexpr double kUnchangedRatio = 1.5;
 struct Account {
   std::string id;
   std::string token;
-};
-
-// Asks GET /health every interval on a connection of its own each time, as a monitor does.
-class HealthProbe {
- public:
-  explicit HealthProbe(uint16_t port)
-      : thread_([this, port] {
-          while (running_) {
-            const int64_t sent = now_ns();
-            const auto reply = zorvel::test::http_request(port, "GET", "/health");
-            const int64_t took = now_ns() - sent;
-            if (reply.status != 200) ++failures_;
-            {
-              std::lock_guard lock(mutex_);
-              samples_.push_back({sent, took});
-            }
-            std::this_thread::sleep_for(kHealthInterval);
-          }
-        }) {}
-  ~HealthProbe() {
-    running_ = false;
-    thread_.join();
-  }
-  // The latencies of the requests sent between two now_ns() readings, sorted.
-  std::vector<int64_t> between(int64_t from_ns, int64_t to_ns) {
-    std::vector<int64_t> out;
-    std::lock_guard lock(mutex_);
-    for (const auto& [sent, took] : samples_)
-      if (sent >= from_ns && sent < to_ns) out.push_back(took);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  int failures() const { return failures_; }
-
- private:
-  std::atomic<bool> running_ = true;
-  std::atomic<int> failures_ = 0;
-  std::mutex mutex_;
-  std::vector<std::pair<int64_t, int64_t>> samples_;
-  std::thread thread_;
 };
 
 // Opens a room and closes it again, over and over, on one connection at a time.
@@ -178,7 +140,7 @@ int run(std::chrono::seconds length) {
   // Eight connections of the load's last room are left for the attacker's rooms, and one more
   // for the room that keeps opening and closing.
   zorvel::bench::RelayLoad load(rig.port(), kAccounts + 1);
-  HealthProbe probe(rig.port());
+  HealthProbe probe(rig.port(), kHealthInterval);
   load.start();
   std::this_thread::sleep_for(kSettle);
   std::vector<std::pair<int64_t, int64_t>> windows;

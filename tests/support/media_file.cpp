@@ -4,6 +4,7 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "app/gst/handles.h"
@@ -98,59 +99,11 @@ std::array<uint8_t, 3> Picture::at(int x, int y) const {
   return {bgrx[offset], bgrx[offset + 1], bgrx[offset + 2]};
 }
 
-std::vector<Picture> decode_pictures(const std::string& path) {
-  struct Decoded {
-    std::mutex mutex;
-    std::vector<Picture> pictures;
-  } decoded;
-  GError* raw_error = nullptr;
-  GstElement* parsed = gst_parse_launch(
-      "filesrc name=file ! decodebin ! videoconvert ! video/x-raw,format=BGRx ! "
-      "fakesink name=sink sync=false",
-      &raw_error);
-  gst::Pipeline pipeline(parsed != nullptr ? GST_ELEMENT(gst_object_ref_sink(parsed)) : nullptr);
-  gst::GErrorPtr parse_error(raw_error);
-  if (!pipeline || parse_error) return {};
-  gst::Element file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
-  gst::Element sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
-  g_object_set(file.get(), "location", path.c_str(), nullptr);
-  gst::Pad sink_pad(gst_element_get_static_pad(sink.get(), "sink"));
-  gst_pad_add_probe(
-      sink_pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad* pad, GstPadProbeInfo* probe, gpointer data) {
-        auto& decoded = *static_cast<Decoded*>(data);
-        gst::Caps caps(gst_pad_get_current_caps(pad));
-        const GstStructure* shape = gst_caps_get_structure(caps.get(), 0);
-        Picture picture;
-        gst_structure_get_int(shape, "width", &picture.width);
-        gst_structure_get_int(shape, "height", &picture.height);
-        GstMapInfo map;
-        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(probe);
-        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-        // BGRx rows are 4 bytes a pixel with no padding.
-        const size_t size = static_cast<size_t>(picture.width) * picture.height * 4;
-        if (map.size >= size) picture.bgrx.assign(map.data, map.data + size);
-        gst_buffer_unmap(buffer, &map);
-        std::lock_guard lock(decoded.mutex);
-        decoded.pictures.push_back(std::move(picture));
-        return GST_PAD_PROBE_OK;
-      },
-      &decoded, nullptr);
-  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-  gst::Bus bus(gst_element_get_bus(pipeline.get()));
-  gst::Message message(
-      gst_bus_timed_pop_filtered(bus.get(), 60 * GST_SECOND,
-                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-  std::lock_guard lock(decoded.mutex);
-  if (!message || GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) return {};
-  return std::move(decoded.pictures);
-}
-
 namespace {
 
-GstPadProbeReturn keep_picture(GstPad* pad, GstPadProbeInfo* probe, gpointer data) {
-  auto& [mutex, decoded] = *static_cast<std::pair<std::mutex, DecodedVideo>*>(data);
+using KeepPicture = std::function<void(Picture)>;
+
+GstPadProbeReturn hand_on_picture(GstPad* pad, GstPadProbeInfo* probe, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(probe);
   gst::Caps caps(gst_pad_get_current_caps(pad));
   GstVideoInfo info;
@@ -159,70 +112,84 @@ GstPadProbeReturn keep_picture(GstPad* pad, GstPadProbeInfo* probe, gpointer dat
   }
   GstVideoFrame frame;
   if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-  const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
-  std::vector<uint8_t> rows(static_cast<size_t>(width) * height * 3);
+  Picture picture;
+  picture.width = GST_VIDEO_INFO_WIDTH(&info);
+  picture.height = GST_VIDEO_INFO_HEIGHT(&info);
+  const size_t row = static_cast<size_t>(picture.width) * 4;
+  picture.bgrx.resize(row * picture.height);
   const auto* plane = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
   const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-  for (int y = 0; y < height; ++y) {
-    std::copy_n(plane + static_cast<ptrdiff_t>(y) * stride, width * 3,
-                rows.begin() + static_cast<ptrdiff_t>(y) * width * 3);
+  for (int y = 0; y < picture.height; ++y) {
+    std::copy_n(plane + static_cast<ptrdiff_t>(y) * stride, row, picture.bgrx.begin() + y * row);
   }
   gst_video_frame_unmap(&frame);
-  std::lock_guard lock(mutex);
-  decoded.sizes.push_back({width, height});
-  decoded.last = std::move(rows);
+  (*static_cast<KeepPicture*>(data))(std::move(picture));
   return GST_PAD_PROBE_OK;
 }
 
-}  // namespace
-
-std::array<uint8_t, 3> DecodedVideo::pixel(int x, int y) const {
-  if (sizes.empty()) return {0, 0, 0};
-  const auto [width, height] = sizes.back();
-  if (x < 0 || y < 0 || x >= width || y >= height) return {0, 0, 0};
-  const size_t at = (static_cast<size_t>(y) * width + x) * 3;
-  return {last[at], last[at + 1], last[at + 2]};
-}
-
-DecodedVideo decode_matroska(const std::string& path) {
-  gst::Pipeline pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+// Decodes a recording's video as a player does (each picture's size from the stream itself),
+// handing every picture to `keep` on the streaming thread; the pipeline's error, empty when the
+// file decoded to its end.
+std::string decode_video(const std::string& path, KeepPicture keep) {
   GError* raw = nullptr;
-  // The decoder finds each picture's size in the stream itself, as a player does.
-  GstElement* made = gst_parse_bin_from_description(
-      "filesrc name=file ! matroskademux ! decodebin ! videoconvert ! video/x-raw,format=RGB ! "
-      "fakesink name=pictures sync=false",
-      FALSE, &raw);
+  GstElement* parsed = gst_parse_launch(
+      "filesrc name=file ! decodebin ! videoconvert ! video/x-raw,format=BGRx ! "
+      "fakesink name=sink sync=false",
+      &raw);
+  gst::Pipeline pipeline(parsed != nullptr ? GST_ELEMENT(gst_object_ref_sink(parsed)) : nullptr);
   gst::GErrorPtr parse_error(raw);
-  if (made == nullptr || parse_error) {
-    if (made != nullptr) gst_object_unref(gst_object_ref_sink(made));
-    DecodedVideo failed;
-    failed.error = gst::error_text(parse_error.get());
-    return failed;
-  }
-  gst::Element bin(GST_ELEMENT(gst_object_ref_sink(made)));
-  gst::Element file(gst_bin_get_by_name(GST_BIN(bin.get()), "file"));
-  gst::Element sink(gst_bin_get_by_name(GST_BIN(bin.get()), "pictures"));
+  if (!pipeline || parse_error)
+    return "cannot build the decoder: " + gst::error_text(parse_error.get());
+  gst::Element file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
+  gst::Element sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
   g_object_set(file.get(), "location", path.c_str(), nullptr);
-  gst_bin_add(GST_BIN(pipeline.get()), bin.get());
-  std::pair<std::mutex, DecodedVideo> seen;
   gst::Pad sink_pad(gst_element_get_static_pad(sink.get(), "sink"));
-  gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &keep_picture, &seen, nullptr);
+  gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &hand_on_picture, &keep, nullptr);
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   gst::Bus bus(gst_element_get_bus(pipeline.get()));
   gst::Message message(
       gst_bus_timed_pop_filtered(bus.get(), 60 * GST_SECOND,
                                  static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  // Stopped before `keep` goes: no picture is handed on after this.
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-  std::lock_guard lock(seen.first);
-  DecodedVideo decoded = std::move(seen.second);
-  if (!message) {
-    decoded.error = "timed out";
-  } else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
-    GError* error_raw = nullptr;
-    gst_message_parse_error(message.get(), &error_raw, nullptr);
-    gst::GErrorPtr error(error_raw);
-    decoded.error = gst::error_text(error.get());
-  }
+  if (!message) return "timed out";
+  if (GST_MESSAGE_TYPE(message.get()) != GST_MESSAGE_ERROR) return "";
+  GError* error_raw = nullptr;
+  gst_message_parse_error(message.get(), &error_raw, nullptr);
+  gst::GErrorPtr error(error_raw);
+  return gst::error_text(error.get());
+}
+
+}  // namespace
+
+std::vector<Picture> decode_pictures(const std::string& path) {
+  std::mutex mutex;
+  std::vector<Picture> pictures;
+  const auto error = decode_video(path, [&](Picture picture) {
+    std::lock_guard lock(mutex);
+    pictures.push_back(std::move(picture));
+  });
+  std::lock_guard lock(mutex);
+  if (!error.empty()) return {};
+  return pictures;
+}
+
+std::array<uint8_t, 3> DecodedVideo::pixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= last.width || y >= last.height) return {0, 0, 0};
+  const auto [blue, green, red] = last.at(x, y);
+  return {red, green, blue};
+}
+
+DecodedVideo decode_matroska(const std::string& path) {
+  std::mutex mutex;
+  DecodedVideo decoded;
+  auto error = decode_video(path, [&](Picture picture) {
+    std::lock_guard lock(mutex);
+    decoded.sizes.push_back({picture.width, picture.height});
+    decoded.last = std::move(picture);
+  });
+  std::lock_guard lock(mutex);
+  decoded.error = std::move(error);
   return decoded;
 }
 

@@ -39,16 +39,16 @@ struct Picture {
 // Every picture of a recording's video stream, decoded, in presentation order; empty when the
 // file cannot be decoded. For short recordings: each picture is kept whole.
 std::vector<Picture> decode_pictures(const std::string& path);
-// What a Matroska file's first video stream decodes to.
+// What a Matroska file's first video stream decodes to, for recordings of any length.
 struct DecodedVideo {
   struct Size {
     int width = 0;
     int height = 0;
     bool operator==(const Size&) const = default;
   };
-  std::vector<Size> sizes;    // each picture's, in order
-  std::vector<uint8_t> last;  // the last picture as R,G,B rows, 3 bytes a pixel, no padding
-  std::string error;          // the pipeline's error, if the file could not be decoded to its end
+  std::vector<Size> sizes;  // each picture's, in order
+  Picture last;
+  std::string error;  // the pipeline's error, if the file could not be decoded to its end
   // The last picture's pixel, R,G,B; black outside it.
   std::array<uint8_t, 3> pixel(int x, int y) const;
 };
