@@ -204,8 +204,8 @@ void report_window_closed(GstPad* pad, WindowWatch& watch) {
   g_error_free(error);
 }
 
-// The frame being pushed: the part of the window it shows (ximagesrc's crop origin and the
-// negotiated size) and its layout.
+// The frame being pushed: the window from its top-left corner at the negotiated size (a window
+// is captured whole; the size can lag a resize by a frame), and its layout.
 struct CapturedFrame {
   x11::Rect area;
   GstVideoInfo layout;
@@ -213,13 +213,9 @@ struct CapturedFrame {
 
 std::optional<CapturedFrame> captured_frame(GstPad* pad) {
   gst::Caps caps(gst_pad_get_current_caps(pad));
-  gst::Element source(gst_pad_get_parent_element(pad));
   CapturedFrame frame;
-  if (!caps || !source || !gst_video_info_from_caps(&frame.layout, caps.get())) return std::nullopt;
-  guint x = 0, y = 0;
-  g_object_get(source.get(), "startx", &x, "starty", &y, nullptr);
-  frame.area = {static_cast<int32_t>(x), static_cast<int32_t>(y),
-                static_cast<uint32_t>(GST_VIDEO_INFO_WIDTH(&frame.layout)),
+  if (!caps || !gst_video_info_from_caps(&frame.layout, caps.get())) return std::nullopt;
+  frame.area = {0, 0, static_cast<uint32_t>(GST_VIDEO_INFO_WIDTH(&frame.layout)),
                 static_cast<uint32_t>(GST_VIDEO_INFO_HEIGHT(&frame.layout))};
   return frame;
 }
@@ -270,7 +266,7 @@ GstPadProbeReturn check_captured_window(GstPad* pad, GstPadProbeInfo* info, gpoi
   if (!frame) return GST_PAD_PROBE_OK;
   const auto visible = x11::intersection(frame->area, shown);
   if (visible.width == frame->area.width && visible.height == frame->area.height) {
-    return GST_PAD_PROBE_OK;  // only what the capture leaves out is off the screen
+    return GST_PAD_PROBE_OK;  // only a part the frame does not hold yet is off the screen
   }
   if (visible.width == 0) {
     watch.off_screen->wholly.store(true, std::memory_order_relaxed);
